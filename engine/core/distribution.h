@@ -1,0 +1,154 @@
+// Counted representations and the stored records that carry them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/core/dimension_key.h"
+#include "engine/core/schema.h"
+
+namespace murv::core {
+
+namespace repr_types {
+// Equal-width bins over [min, max].
+struct Histogram {
+  double min = 0.0;
+  double max = 1.0;
+  std::vector<uint64_t> bin_counts;
+  uint64_t total_count = 0;
+  bool operator==(const Histogram&) const = default;
+};
+// total_count = sum(counts) + unknown_count.
+struct Categorical {
+  std::vector<std::string> categories;
+  std::vector<uint64_t> counts;
+  uint64_t unknown_count = 0;
+  uint64_t total_count = 0;
+  bool operator==(const Categorical&) const = default;
+};
+}  // namespace repr_types
+
+struct DistributionRepr {
+  using Histogram = repr_types::Histogram;
+  using Categorical = repr_types::Categorical;
+
+  std::variant<Histogram, Categorical> value;
+
+  // The empty representation for a schema variable type.
+  static DistributionRepr from_variable(const VariableType& var_type);
+
+  Histogram* histogram() { return std::get_if<Histogram>(&value); }
+  const Histogram* histogram() const { return std::get_if<Histogram>(&value); }
+  Categorical* categorical() { return std::get_if<Categorical>(&value); }
+  const Categorical* categorical() const { return std::get_if<Categorical>(&value); }
+
+  uint64_t total_count() const;
+  // bin_counts or counts.
+  const std::vector<uint64_t>& counts() const;
+
+  bool operator==(const DistributionRepr&) const = default;
+};
+
+struct DistributionObject {
+  uint64_t id = 0;
+  std::string variable;
+  DimensionKey dimension_key;
+  DistributionRepr repr;
+  uint64_t sample_count = 0;
+  double entropy = 0.0;
+  uint64_t last_updated = 0;
+  uint64_t version = 1;
+  std::pair<uint64_t, uint64_t> raw_record_range{0, 0};
+
+  // sample_count from the repr, entropy 0, version 1, last_updated now.
+  static DistributionObject make(uint64_t id, std::string variable, DimensionKey key,
+                                 DistributionRepr repr);
+
+  bool operator==(const DistributionObject&) const = default;
+};
+
+namespace joint_types {
+// Two continuous variables: counts[i][j] for x bin i and y bin j.
+struct HistogramGrid {
+  double x_min = 0.0;
+  double x_max = 1.0;
+  uint32_t x_bins = 0;
+  double y_min = 0.0;
+  double y_max = 1.0;
+  uint32_t y_bins = 0;
+  std::vector<std::vector<uint64_t>> counts;
+  uint64_t total_count = 0;
+  bool operator==(const HistogramGrid&) const = default;
+};
+// Two categorical variables: one row per x category.
+struct ContingencyTable {
+  std::vector<std::string> x_categories;
+  std::vector<std::string> y_categories;
+  std::vector<std::vector<uint64_t>> counts;
+  uint64_t total_count = 0;
+  bool operator==(const ContingencyTable&) const = default;
+};
+// One categorical and one continuous variable: a histogram of the
+// continuous variable per category.
+struct ConditionalHistograms {
+  std::vector<std::string> condition_categories;
+  std::vector<DistributionRepr> histograms;
+  uint64_t total_count = 0;
+  bool operator==(const ConditionalHistograms&) const = default;
+};
+}  // namespace joint_types
+
+struct JointRepr {
+  using HistogramGrid = joint_types::HistogramGrid;
+  using ContingencyTable = joint_types::ContingencyTable;
+  using ConditionalHistograms = joint_types::ConditionalHistograms;
+
+  std::variant<HistogramGrid, ContingencyTable, ConditionalHistograms> value;
+
+  // The empty joint for two variables; `x` must be the byte-wise smaller (or
+  // equal) name. A mixed pair is conditioned on the categorical variable.
+  static JointRepr empty_for(const VariableDefinition& x, const VariableDefinition& y);
+
+  uint64_t total_count() const;
+
+  bool operator==(const JointRepr&) const = default;
+};
+
+struct JointDistributionObject {
+  uint64_t id = 0;
+  // Byte-wise smaller name first.
+  std::pair<std::string, std::string> variables;
+  DimensionKey dimension_key;
+  JointRepr repr;
+  uint64_t sample_count = 0;
+  uint64_t last_updated = 0;
+  uint64_t version = 1;
+
+  bool operator==(const JointDistributionObject&) const = default;
+};
+
+// Histogram bin of `v` for `bins` equal-width bins over [min, max]: below min
+// -> 0, at or above max -> bins-1, NaN -> 0. None when the width is not
+// positive (or bins is 0).
+std::optional<uint32_t> histogram_bin(double v, uint32_t bins, double min, double max);
+// Same, with an absent range meaning [0, 1].
+std::optional<uint32_t> histogram_bin(double v, const VariableType::Continuous& var);
+
+// Index of the first category equal to `t`, or none.
+std::optional<uint32_t> category_position(const std::vector<std::string>& categories,
+                                          std::string_view t);
+
+// Shannon entropy in bits of counts over `total`; starts from negative zero,
+// so an all-zero vector with a positive total gives -0.0. Zero total -> 0.0.
+double stored_entropy(const std::vector<uint64_t>& counts, uint64_t total);
+// Entropy of a representation (bin_counts or counts over total_count).
+double stored_entropy(const DistributionRepr& repr);
+
+// Seconds since the Unix epoch (UTC).
+uint64_t unix_now();
+
+}  // namespace murv::core
