@@ -1,0 +1,219 @@
+// Distribution management on an open Database: definitions, creation on
+// demand, counting, finalisation and the lookups used by queries.
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "engine/core/error.h"
+#include "engine/storage/database.h"
+
+namespace murv::storage {
+
+namespace {
+
+void append_sized(std::string& out, std::string_view s) {
+  uint64_t n = s.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(s);
+}
+
+}  // namespace
+
+void Database::define_variable(core::VariableDefinition definition) {
+  require_writable();
+  try {
+    meta_.schema.define_variable(std::move(definition));
+  } catch (const core::MurvError& e) {
+    throw EngineError(e);
+  }
+}
+
+void Database::define_dimension(core::DimensionDefinition definition) {
+  require_writable();
+  try {
+    meta_.schema.define_dimension(std::move(definition));
+  } catch (const core::MurvError& e) {
+    throw EngineError(e);
+  }
+}
+
+void Database::define_joint(const std::string& a, const std::string& b) {
+  require_writable();
+  auto fail = [](std::string message) {
+    throw EngineError(core::MurvError(core::ErrorKind::SchemaValidation, std::move(message)));
+  };
+  auto& schema = meta_.schema;
+  for (const std::string* name : {&a, &b}) {
+    if (schema.find_variable(*name) == nullptr) fail("joint variable '" + *name + "' is not a variable");
+  }
+  if (a == b) fail("joint needs two different variables, got '" + a + "' twice");
+  for (const auto& [x, y] : schema.joints) {
+    if ((x == a && y == b) || (x == b && y == a)) {
+      fail("joint of '" + a + "' and '" + b + "' already exists");
+    }
+  }
+  schema.joints.emplace_back(a, b);
+}
+
+uint64_t Database::ensure_distribution(std::string_view variable, const core::DimensionKey& key) {
+  size_t pos = ensure_distribution_position(variable, key);
+  return data_.distributions[pos].id;
+}
+
+size_t Database::ensure_distribution_position(std::string_view variable, const core::DimensionKey& key) {
+  if (auto id = index_.get(variable, key)) {
+    auto it = position_by_id_.find(*id);
+    if (it != position_by_id_.end()) return it->second;
+    throw EngineError("distribution id '" + std::to_string(*id) + "' not found");
+  }
+  const core::VariableDefinition* def = meta_.schema.find_variable(variable);
+  if (def == nullptr) throw EngineError("unknown variable '" + std::string(variable) + "'");
+  const uint64_t id = meta_.next_distribution_id++;
+  auto& dists = data_.distributions;
+  dists.push_back(core::DistributionObject::make(id, std::string(variable), key,
+                                                 core::DistributionRepr::from_variable(def->var_type)));
+  const size_t pos = dists.size() - 1;
+  index_.insert(variable, key, id);
+  position_by_id_.emplace(id, pos);
+  positions_by_variable_[std::string(variable)].push_back(pos);
+  return pos;
+}
+
+void Database::increment_distribution(std::string_view variable, const core::DimensionKey& key,
+                                      const CountDelta& delta) {
+  require_writable();
+  ensure_distribution(variable, key);
+  auto id = index_.get(variable, key);
+  if (!id) throw EngineError("distribution index missing after ensure");
+  auto it = position_by_id_.find(*id);
+  if (it == position_by_id_.end()) throw EngineError("distribution id '" + std::to_string(*id) + "' not found");
+  increment_at(it->second, delta);
+}
+
+void Database::increment_at(size_t position, const CountDelta& delta) {
+  require_writable();
+  auto& repr = data_.distributions.at(position).repr;
+  uint64_t added = 0;
+  for (uint64_t c : delta.counts) added += c;
+  if (auto* h = repr.histogram(); h && delta.kind == CountDelta::Kind::Histogram) {
+    const size_t n = std::min(h->bin_counts.size(), delta.counts.size());
+    for (size_t i = 0; i < n; ++i) h->bin_counts[i] += delta.counts[i];
+    h->total_count += added;
+  } else if (auto* c = repr.categorical(); c && delta.kind == CountDelta::Kind::Categorical) {
+    const size_t n = std::min(c->counts.size(), delta.counts.size());
+    for (size_t i = 0; i < n; ++i) c->counts[i] += delta.counts[i];
+    c->unknown_count += delta.unknown;
+    c->total_count += added + delta.unknown;
+  }
+  // A delta of the other kind changes nothing.
+}
+
+void Database::finalize_distributions(const std::vector<DistributionRef>& touched) {
+  std::vector<size_t> positions;
+  positions.reserve(touched.size());
+  for (const auto& [variable, key] : touched) {
+    auto id = index_.get(variable, key);
+    if (!id) continue;
+    auto it = position_by_id_.find(*id);
+    if (it == position_by_id_.end()) continue;
+    positions.push_back(it->second);
+  }
+  finalize_positions(positions);
+}
+
+void Database::finalize_positions(const std::vector<size_t>& positions) {
+  const uint64_t now = core::unix_now();
+  std::unordered_set<size_t> seen;
+  seen.reserve(positions.size());
+  for (size_t pos : positions) {
+    if (pos >= data_.distributions.size() || !seen.insert(pos).second) continue;
+    auto& d = data_.distributions[pos];
+    d.sample_count = d.repr.total_count();
+    d.entropy = core::stored_entropy(d.repr);
+    d.version += 1;
+    d.last_updated = now;
+  }
+}
+
+std::string Database::joint_lookup_key(std::string_view x, std::string_view y, const core::DimensionKey& key) {
+  // Length-prefixed, so that different keys never share a text.
+  std::string out;
+  append_sized(out, x);
+  append_sized(out, y);
+  for (const auto& [name, value] : key) {
+    append_sized(out, name);
+    append_sized(out, value);
+  }
+  return out;
+}
+
+void Database::ensure_joint_distribution(std::string_view a, std::string_view b, const core::DimensionKey& key) {
+  if (get_joint_distribution(a, b, key) != nullptr) return;
+  std::string_view x = std::min(a, b);
+  std::string_view y = std::max(a, b);
+  const auto* vx = meta_.schema.find_variable(x);
+  const auto* vy = meta_.schema.find_variable(y);
+  if (vx == nullptr || vy == nullptr) throw EngineError("joint variables not found in schema");
+  core::JointDistributionObject joint;
+  joint.repr = core::JointRepr::empty_for(*vx, *vy);
+  joint.id = meta_.next_joint_id++;
+  joint.variables = {std::string(x), std::string(y)};
+  joint.dimension_key = key;
+  joint.sample_count = 0;
+  joint.last_updated = core::unix_now();
+  joint.version = 1;
+  data_.joints.push_back(std::move(joint));
+  joint_position_.emplace(joint_lookup_key(x, y, key), data_.joints.size() - 1);
+}
+
+const core::JointDistributionObject* Database::get_joint_distribution(std::string_view a, std::string_view b,
+                                                                      const core::DimensionKey& key) const {
+  auto it = joint_position_.find(joint_lookup_key(std::min(a, b), std::max(a, b), key));
+  return it == joint_position_.end() ? nullptr : &data_.joints[it->second];
+}
+
+core::JointDistributionObject* Database::get_joint_distribution_mut(std::string_view a, std::string_view b,
+                                                                    const core::DimensionKey& key) {
+  auto it = joint_position_.find(joint_lookup_key(std::min(a, b), std::max(a, b), key));
+  return it == joint_position_.end() ? nullptr : &data_.joints[it->second];
+}
+
+const core::DistributionObject* Database::find_distribution_by_reference(
+    std::string_view variable, const std::map<std::string, std::string>& filters) const {
+  for (size_t pos : positions_of_variable(variable)) {
+    const auto& d = data_.distributions[pos];
+    bool match = true;
+    for (const auto& [name, value] : filters) {
+      auto it = d.dimension_key.find(name);
+      if (it == d.dimension_key.end() || it->second != value) {
+        match = false;
+        break;
+      }
+    }
+    if (match) return &d;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Database::dimension_values(std::string_view dimension) const {
+  std::set<std::string_view> values;
+  const std::string name(dimension);
+  for (const auto& d : data_.distributions) {
+    auto it = d.dimension_key.find(name);
+    if (it != d.dimension_key.end()) values.insert(it->second);
+  }
+  return std::vector<std::string>(values.begin(), values.end());
+}
+
+const core::DistributionObject* Database::distribution_by_id(uint64_t id) const {
+  auto it = position_by_id_.find(id);
+  return it == position_by_id_.end() ? nullptr : &data_.distributions[it->second];
+}
+
+const std::vector<size_t>& Database::positions_of_variable(std::string_view variable) const {
+  static const std::vector<size_t> kNone;
+  auto it = positions_by_variable_.find(std::string(variable));
+  return it == positions_by_variable_.end() ? kNone : it->second;
+}
+
+}  // namespace murv::storage
