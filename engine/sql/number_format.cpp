@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace murv::sql {
 
@@ -46,11 +47,38 @@ std::string percent(double fraction) { return fixed(fraction * 100.0, 1) + "%"; 
 
 std::string shortest(double v) {
   if (!std::isfinite(v)) return non_finite(v);
-  // Fixed notation without a precision gives the shortest round-trip digits;
-  // the longest case, 5e-324, needs 2 + 323 + 1 characters plus a sign.
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  // The shortest round-trip digits come from the scientific form; fixed
+  // notation without a precision would print large values exactly
+  // (all 309 digits of the largest double) instead of padding with zeros.
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v),
+                                 std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (e > 1) digits.append(sci.substr(2, e - 2));
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  // The point goes after `point` digits; it may lie left of or beyond them.
+  const int point = exp10 + 1;
+  const int length = static_cast<int>(digits.size());
+  std::string out = std::signbit(v) ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= length) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
 }
 
 }  // namespace murv::sql

@@ -103,7 +103,8 @@ std::string to_json(const QueryResult& result) {
     out += "  {";
     for (std::size_t j = 0; j < row.size(); ++j) {
       if (j > 0) out += ", ";
-      const std::string_view key = j < result.header.size() ? result.header[j] : "";
+      const std::string_view key =
+          j < result.header.size() ? std::string_view(result.header[j]) : std::string_view();
       out += "\"" + json_escape(key) + "\": \"" + json_escape(row[j]) + "\"";
     }
     out += "}";

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
-#include <set>
+#include <pthread.h>
 #include <utility>
 
 #include "engine/core/error.h"
@@ -16,9 +17,22 @@ namespace murv::storage {
 
 namespace {
 
-// Lock files (device, inode) held by this process.
+// Lock files (device, inode) held by this process, with their descriptors.
 std::mutex g_held_mutex;
-std::set<std::pair<dev_t, ino_t>> g_held;
+std::map<std::pair<dev_t, ino_t>, int> g_held;
+
+// A forked child must not keep the parent's locks: its copy of a lock
+// descriptor would share the parent's lock and make the child's own
+// read-write open wait for itself.
+void close_held_in_child() {
+  for (const auto& [key, fd] : g_held) ::close(fd);
+  g_held.clear();
+}
+
+void register_fork_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, close_held_in_child); });
+}
 
 }  // namespace
 
@@ -36,9 +50,10 @@ DatabaseLock DatabaseLock::acquire(const std::filesystem::path& lock_path) {
     ::close(fd);
     throw EngineError::from_errno(err).add_context("acquire exclusive lock");
   }
+  register_fork_handler();
   {
     std::lock_guard<std::mutex> guard(g_held_mutex);
-    if (!g_held.insert({st.st_dev, st.st_ino}).second) {
+    if (!g_held.emplace(std::make_pair(st.st_dev, st.st_ino), fd).second) {
       ::close(fd);
       throw EngineError("database is already open for writing in this process")
           .add_context("acquire exclusive lock");
@@ -75,11 +90,15 @@ DatabaseLock::~DatabaseLock() { release(); }
 
 void DatabaseLock::release() {
   if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
   std::lock_guard<std::mutex> guard(g_held_mutex);
-  g_held.erase({dev_, ino_});
+  auto it = g_held.find({dev_, ino_});
+  // Absent in a forked child, whose copy was closed at the fork.
+  if (it != g_held.end() && it->second == fd_) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    g_held.erase(it);
+  }
+  fd_ = -1;
 }
 
 }  // namespace murv::storage

@@ -128,10 +128,10 @@ void encode(Encoder& e, const core::VariableType& v) {
       e.f64(c->range->second);
     }
   } else {
-    const auto& c = *v.categorical();
+    const auto& k = *v.categorical();
     e.tag(1);
-    encode_texts(e, c.categories);
-    e.boolean(c.allow_unknown);
+    encode_texts(e, k.categories);
+    e.boolean(k.allow_unknown);
   }
 }
 
@@ -196,12 +196,12 @@ void encode(Encoder& e, const core::DistributionRepr& v) {
     encode_u64s(e, h->bin_counts);
     e.u64(h->total_count);
   } else {
-    const auto& c = *v.categorical();
+    const auto& k = *v.categorical();
     e.tag(1);
-    encode_texts(e, c.categories);
-    encode_u64s(e, c.counts);
-    e.u64(c.unknown_count);
-    e.u64(c.total_count);
+    encode_texts(e, k.categories);
+    encode_u64s(e, k.counts);
+    e.u64(k.unknown_count);
+    e.u64(k.total_count);
   }
 }
 
@@ -267,11 +267,11 @@ void encode(Encoder& e, const core::JointRepr& v) {
     encode_rows(e, t->counts);
     e.u64(t->total_count);
   } else {
-    const auto& c = std::get<JointRepr::ConditionalHistograms>(v.value);
+    const auto& k = std::get<JointRepr::ConditionalHistograms>(v.value);
     e.tag(2);
-    encode_texts(e, c.condition_categories);
-    encode_list(e, c.histograms);
-    e.u64(c.total_count);
+    encode_texts(e, k.condition_categories);
+    encode_list(e, k.histograms);
+    e.u64(k.total_count);
   }
 }
 

@@ -32,8 +32,8 @@ TEST(RebinHistogramTest, SplitsByOverlap) {
       {"count 1 split in two", histogram(0, 1, {1}, 1), 2, 0, 1, {1, 1}},
       // 1/3 rounds to 0 in every part: the count is lost.
       {"count 1 split in three", histogram(0, 1, {1}, 1), 3, 0, 1, {0, 0, 0}},
-      // [0,5) keeps 3/5 of 10, [5,10) keeps 2/5 of 10 inside [2, 7].
-      {"bins straddling both ends", histogram(0, 10, {10, 10}, 20), 1, 2, 7, {6, 4}},
+      // Inside [2, 7], [0,5) keeps 3/5 of 10 and [5,10) keeps 2/5 of 20.
+      {"bins straddling both ends", histogram(0, 10, {10, 20}, 30), 1, 2, 7, {14}},
       {"outer bins outside the range", histogram(0, 30, {7, 4, 5}, 16), 2, 10, 20, {2, 2}},
       {"all bins outside the range", histogram(0, 30, {7, 4, 5}, 16), 2, 100, 200, {0, 0}},
       {"range below the source", histogram(0, 30, {7, 4, 5}, 16), 3, -9, -6, {0, 0, 0}},

@@ -137,7 +137,7 @@ TEST(Parser, TrailingTokensAreIgnored) {
       {"explain a:b vs c:d where e:f", "Explain(a:b, c:d)"},
       {"track v from d:x granularity g extra", "Track(v, d:x, g)"},
       {"DIMENSIONS region other", "Dimensions(region)"},
-      // WHERE must be followed by a pair, but a dangling AND just ends it.
+      // Inside WHERE, AND always asks for another pair; any other token ends it.
       {"compare v across d where a:b and", "error: expected dimension:value, got Eof"},
       {"compare v across d where a:b c:d", "CompareAcross(v, d, [a:b])"},
   });

@@ -1,0 +1,399 @@
+#include "engine/ingest/batch_updater.h"
+
+#include <tbb/parallel_for.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "engine/core/distribution.h"
+#include "engine/core/error.h"
+#include "engine/core/json_text.h"
+#include "engine/ingest/cell.h"
+#include "engine/ingest/date_bucket.h"
+#include "engine/ingest/number_parse.h"
+
+namespace murv::ingest {
+
+namespace {
+
+// Per-variable code of a resolved row: nothing, the unknown bucket, or a
+// bin / category index offset by kIndexBase.
+constexpr uint32_t kNone = 0;
+constexpr uint32_t kUnknown = 1;
+constexpr uint32_t kIndexBase = 2;
+constexpr uint64_t kNoCell = std::numeric_limits<uint64_t>::max();
+constexpr size_t kChunkRows = 1024;
+
+struct VariableInfo {
+  bool continuous = false;
+  uint32_t bins = 0;
+  double min = 0.0, max = 1.0;
+  bool allow_unknown = false;
+  size_t category_count = 0;
+  std::unordered_map<std::string_view, uint32_t> category_index;  // first match wins
+};
+
+struct JointInfo {
+  int first = -1;   // variable position of the stored joint's first axis
+  int second = -1;  // ... and of its second axis
+};
+
+struct DimensionCache {
+  std::unordered_map<std::string_view, uint32_t> raw_ids;
+  std::unordered_map<std::string, uint32_t> value_ids;
+  std::vector<std::string> values;
+};
+
+struct KeyInfo {
+  core::DimensionKey key;
+  std::vector<int64_t> position;  // distribution position per variable, -1 unknown
+};
+
+std::optional<double> as_number(Cell c) {
+  if (c.is_number()) return c.number_as_double();
+  if (c.kind() == CellKind::Text) return parse_f64(c.text_value());
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct BatchUpdater::Impl {
+  core::Schema schema;
+  const MappedRows& rows;
+  std::vector<VariableInfo> vars;
+  std::vector<JointInfo> joints;
+  std::vector<std::string> payload_names;  // `"name":` per mapped variable position
+  std::vector<DimensionCache> dims;
+  bool all_dimensions_fed = true;
+  std::unordered_map<std::string, uint32_t> key_ids;
+  std::vector<KeyInfo> keys;
+  std::vector<int32_t> slot_of;  // key * V + v -> delta slot of this batch, -1 none
+
+  Impl(const core::Schema& s, const MappedRows& r) : schema(s), rows(r) {
+    for (const auto& def : schema.variables) {
+      VariableInfo info;
+      if (auto* c = def.var_type.continuous()) {
+        info.continuous = true;
+        info.bins = c->bins;
+        if (c->range) std::tie(info.min, info.max) = *c->range;
+      } else {
+        const auto& k = *def.var_type.categorical();
+        info.allow_unknown = k.allow_unknown;
+        info.category_count = k.categories.size();
+        for (size_t i = 0; i < k.categories.size(); ++i) {
+          info.category_index.emplace(k.categories[i], static_cast<uint32_t>(i));
+        }
+      }
+      vars.push_back(std::move(info));
+    }
+    auto position_of = [&](const std::string& name) -> int {
+      for (size_t i = 0; i < schema.variables.size(); ++i) {
+        if (schema.variables[i].name == name) return static_cast<int>(i);
+      }
+      return -1;
+    };
+    for (const auto& [a, b] : schema.joints) {
+      JointInfo j;
+      int pa = position_of(a), pb = position_of(b);
+      if (pa >= 0 && pb >= 0) {
+        const bool ca = vars[pa].continuous, cb = vars[pb].continuous;
+        if (ca == cb) {
+          // Same kind: the byte-wise smaller name is the first axis.
+          bool a_first = a <= b;
+          j.first = a_first ? pa : pb;
+          j.second = a_first ? pb : pa;
+        } else {
+          // Mixed: categories first, bins second.
+          j.first = ca ? pb : pa;
+          j.second = ca ? pa : pb;
+        }
+      }
+      joints.push_back(j);
+    }
+    for (const auto& name : rows.variable_names()) {
+      std::string p;
+      core::append_json_string(p, name);
+      p.push_back(':');
+      payload_names.push_back(std::move(p));
+    }
+    dims.resize(schema.dimensions.size());
+    for (size_t d = 0; d < schema.dimensions.size(); ++d) {
+      if (d >= rows.dimension_names().size() || !rows.dimension_fed(d)) all_dimensions_fed = false;
+    }
+  }
+
+  uint32_t dimension_value_id(size_t d, std::string_view raw) {
+    DimensionCache& cache = dims[d];
+    auto it = cache.raw_ids.find(raw);
+    if (it != cache.raw_ids.end()) return it->second;
+    std::string bucketed = normalize_dimension_value(raw, schema.dimensions[d].granularity);
+    auto [vit, inserted] = cache.value_ids.emplace(bucketed, static_cast<uint32_t>(cache.values.size()));
+    if (inserted) cache.values.push_back(std::move(bucketed));
+    cache.raw_ids.emplace(raw, vit->second);
+    return vit->second;
+  }
+
+  // The row's key id, or -1 when the row does not resolve.
+  int64_t resolve_key(size_t i, std::string& scratch) {
+    const size_t D = schema.dimensions.size();
+    if (D > 0 && !all_dimensions_fed) return -1;
+    scratch.clear();
+    for (size_t d = 0; d < D; ++d) {
+      uint32_t id = dimension_value_id(d, rows.dimension(i, d));
+      scratch.append(reinterpret_cast<const char*>(&id), sizeof id);
+    }
+    auto [it, inserted] = key_ids.emplace(scratch, static_cast<uint32_t>(keys.size()));
+    if (inserted) {
+      KeyInfo info;
+      for (size_t d = 0; d < D; ++d) {
+        uint32_t id;
+        std::memcpy(&id, scratch.data() + d * sizeof id, sizeof id);
+        info.key.emplace(schema.dimensions[d].name, dims[d].values[id]);
+      }
+      info.position.assign(schema.variables.size(), -1);
+      keys.push_back(std::move(info));
+    }
+    return it->second;
+  }
+
+  uint32_t resolve_single(size_t v, Cell c) const {
+    const VariableInfo& info = vars[v];
+    if (c.is_absent()) return kNone;
+    if (info.continuous) {
+      auto x = as_number(c);
+      if (!x) return kNone;
+      auto bin = core::histogram_bin(*x, info.bins, info.min, info.max);
+      return bin ? kIndexBase + *bin : kNone;
+    }
+    std::string_view text = "unknown";
+    char buf[24];
+    if (c.kind() == CellKind::Text) {
+      text = c.text_value();
+    } else if (c.kind() == CellKind::Int) {
+      auto res = std::to_chars(buf, buf + sizeof buf, c.int_value());
+      text = std::string_view(buf, res.ptr - buf);
+    }
+    auto it = info.category_index.find(text);
+    if (it != info.category_index.end()) return kIndexBase + it->second;
+    return info.allow_unknown ? kUnknown : kNone;
+  }
+
+  // Index of a joint axis value: a category for a text found among the
+  // categories, a bin for a numeric value; none otherwise.
+  std::optional<uint32_t> joint_axis(size_t v, Cell c) const {
+    const VariableInfo& info = vars[v];
+    if (info.continuous) {
+      auto x = as_number(c);
+      if (!x) return std::nullopt;
+      return core::histogram_bin(*x, info.bins, info.min, info.max);
+    }
+    if (c.kind() != CellKind::Text) return std::nullopt;
+    auto it = info.category_index.find(c.text_value());
+    if (it == info.category_index.end()) return std::nullopt;
+    return it->second;
+  }
+
+  uint64_t resolve_joint(size_t i, const JointInfo& j) const {
+    if (j.first < 0) return kNoCell;
+    Cell a = rows.variable(i, j.first), b = rows.variable(i, j.second);
+    if (a.is_absent() || b.is_absent()) return kNoCell;
+    auto x = joint_axis(j.first, a);
+    if (!x) return kNoCell;
+    auto y = joint_axis(j.second, b);
+    if (!y) return kNoCell;
+    return (static_cast<uint64_t>(*x) << 32) | *y;
+  }
+
+  void append_payload_line(std::string& out, size_t i, uint64_t record_id) const {
+    std::string payload = "{";
+    bool first = true;
+    for (uint32_t v : rows.variables_by_name()) {
+      Cell c = rows.variable(i, v);
+      if (c.is_absent()) continue;
+      if (!first) payload.push_back(',');
+      first = false;
+      payload += payload_names[v];
+      append_cell_json(payload, c);
+    }
+    payload.push_back('}');
+    storage::RawLog::append_line(out, record_id, payload);
+  }
+
+  BatchResult apply(storage::Database& db, size_t begin, size_t end);
+};
+
+BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_t end) {
+  BatchResult result;
+  if (end <= begin) return result;
+  const size_t n = end - begin;
+  const size_t V = schema.variables.size();
+  const size_t J = joints.size();
+
+  // Keys are interned on this thread: distinct raw values are few, so each
+  // is bucketed once, and a row's key is one hash lookup.
+  std::vector<int64_t> key_of(n);
+  std::vector<uint64_t> rank(n);
+  std::string scratch;
+  for (size_t r = 0; r < n; ++r) {
+    key_of[r] = resolve_key(begin + r, scratch);
+    rank[r] = result.processed;
+    if (key_of[r] >= 0) ++result.processed;
+  }
+  result.skipped = n - result.processed;
+
+  const bool log_rows = db.raw_log_enabled() && result.processed > 0;
+  if (log_rows) db.require_writable();
+  storage::RawLog* log = log_rows ? db.raw_log() : nullptr;
+  const uint64_t first_record_id = db.meta().next_raw_record_id;
+
+  // Per-row work runs on the worker pool; each chunk writes only its own
+  // slots, so results stay in input order.
+  std::vector<uint32_t> codes(n * V, kNone);
+  std::vector<uint64_t> cells(n * J, kNoCell);
+  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  std::vector<std::string> lines(log ? chunks : 0);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
+    const size_t lo = chunk * kChunkRows, hi = std::min(n, lo + kChunkRows);
+    for (size_t r = lo; r < hi; ++r) {
+      if (key_of[r] < 0) continue;
+      const size_t i = begin + r;
+      for (size_t v = 0; v < V; ++v) codes[r * V + v] = resolve_single(v, rows.variable(i, v));
+      for (size_t j = 0; j < J; ++j) cells[r * J + j] = resolve_joint(i, joints[j]);
+      if (log) append_payload_line(lines[chunk], i, first_record_id + rank[r]);
+    }
+  });
+
+  if (log) {
+    for (uint64_t k = 0; k < result.processed; ++k) db.take_raw_record_id();
+    size_t total = 0;
+    for (const auto& l : lines) total += l.size();
+    std::string all;
+    all.reserve(total);
+    for (auto& l : lines) {
+      all += l;
+      std::string().swap(l);
+    }
+    log->append_lines(all);
+  }
+
+  // Merge in input order into one delta per (variable, key).
+  struct Delta {
+    uint32_t variable;
+    uint32_t key;
+    storage::CountDelta counts;
+  };
+  std::vector<Delta> deltas;
+  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, -1);
+  struct JointDelta {
+    uint32_t joint;
+    uint32_t key;
+    std::unordered_map<uint64_t, uint64_t> cells;
+  };
+  std::vector<JointDelta> joint_deltas;
+  std::unordered_map<uint64_t, size_t> joint_slot;
+  for (size_t r = 0; r < n; ++r) {
+    if (key_of[r] < 0) continue;
+    const uint32_t key = static_cast<uint32_t>(key_of[r]);
+    for (size_t v = 0; v < V; ++v) {
+      const uint32_t code = codes[r * V + v];
+      if (code == kNone) continue;
+      int32_t& slot = slot_of[key * V + v];
+      if (slot < 0) {
+        slot = static_cast<int32_t>(deltas.size());
+        Delta d{static_cast<uint32_t>(v), key, {}};
+        if (vars[v].continuous) {
+          d.counts.kind = storage::CountDelta::Kind::Histogram;
+          d.counts.counts.assign(vars[v].bins, 0);
+        } else {
+          d.counts.kind = storage::CountDelta::Kind::Categorical;
+          d.counts.counts.assign(vars[v].category_count, 0);
+        }
+        deltas.push_back(std::move(d));
+      }
+      auto& delta = deltas[slot].counts;
+      if (code == kUnknown) {
+        ++delta.unknown;
+      } else {
+        ++delta.counts[code - kIndexBase];
+      }
+    }
+    for (size_t j = 0; j < J; ++j) {
+      const uint64_t cell = cells[r * J + j];
+      if (cell == kNoCell) continue;
+      auto [it, inserted] = joint_slot.emplace(static_cast<uint64_t>(key) * J + j, joint_deltas.size());
+      if (inserted) joint_deltas.push_back({static_cast<uint32_t>(j), key, {}});
+      ++joint_deltas[it->second].cells[cell];
+    }
+  }
+  for (const auto& d : deltas) slot_of[d.key * V + d.variable] = -1;
+
+  std::vector<size_t> touched;
+  touched.reserve(deltas.size());
+  for (const auto& d : deltas) {
+    db.require_writable();
+    KeyInfo& info = keys[d.key];
+    int64_t& pos = info.position[d.variable];
+    if (pos < 0) {
+      pos = static_cast<int64_t>(db.ensure_distribution_position(schema.variables[d.variable].name, info.key));
+    }
+    db.increment_at(static_cast<size_t>(pos), d.counts);
+    touched.push_back(static_cast<size_t>(pos));
+  }
+
+  for (const auto& jd : joint_deltas) {
+    const auto& [a, b] = schema.joints[jd.joint];
+    const core::DimensionKey& key = keys[jd.key].key;
+    db.ensure_joint_distribution(a, b, key);
+    core::JointDistributionObject* joint = db.get_joint_distribution_mut(a, b, key);
+    if (joint == nullptr) continue;
+    for (const auto& [cell, count] : jd.cells) {
+      const size_t x = cell >> 32, y = cell & 0xFFFFFFFFu;
+      bool applied = false;
+      if (auto* g = std::get_if<core::JointRepr::HistogramGrid>(&joint->repr.value)) {
+        if (x < g->counts.size() && y < g->counts[x].size()) {
+          g->counts[x][y] += count;
+          g->total_count += count;
+          applied = true;
+        }
+      } else if (auto* t = std::get_if<core::JointRepr::ContingencyTable>(&joint->repr.value)) {
+        if (x < t->counts.size() && y < t->counts[x].size()) {
+          t->counts[x][y] += count;
+          t->total_count += count;
+          applied = true;
+        }
+      } else if (auto* ch = std::get_if<core::JointRepr::ConditionalHistograms>(&joint->repr.value)) {
+        if (x < ch->histograms.size()) {
+          if (auto* h = ch->histograms[x].histogram(); h && y < h->bin_counts.size()) {
+            h->bin_counts[y] += count;
+            h->total_count += count;
+            ch->total_count += count;
+            applied = true;
+          }
+        }
+      }
+      if (applied) joint->sample_count += count;
+    }
+  }
+
+  db.finalize_positions(touched);
+  result.distributions_updated = touched.size();
+  return result;
+}
+
+BatchUpdater::BatchUpdater(const core::Schema& schema, const MappedRows& rows)
+    : impl_(std::make_unique<Impl>(schema, rows)) {}
+
+BatchUpdater::~BatchUpdater() = default;
+
+BatchResult BatchUpdater::apply(storage::Database& db, size_t begin, size_t end) {
+  return impl_->apply(db, begin, std::min(end, impl_->rows.size()));
+}
+
+BatchResult apply_batch(storage::Database& db, const core::Schema& schema, const MappedRows& rows) {
+  BatchUpdater updater(schema, rows);
+  return updater.apply(db, 0, rows.size());
+}
+
+}  // namespace murv::ingest

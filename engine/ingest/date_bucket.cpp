@@ -1,0 +1,124 @@
+#include "engine/ingest/date_bucket.h"
+
+#include <cstdio>
+
+namespace murv::ingest {
+
+namespace {
+
+struct Date {
+  int year, month, day;
+};
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// Reads between min_digits and max_digits decimal digits at `pos`.
+bool read_number(std::string_view s, size_t& pos, int min_digits, int max_digits, int& out) {
+  int n = 0;
+  int value = 0;
+  while (pos < s.size() && n < max_digits && s[pos] >= '0' && s[pos] <= '9') {
+    value = value * 10 + (s[pos] - '0');
+    ++pos;
+    ++n;
+  }
+  out = value;
+  return n >= min_digits;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos < s.size() && s[pos] == c) {
+    ++pos;
+    return true;
+  }
+  return false;
+}
+
+// "%Y-%m-%d" with a four-digit year and one- or two-digit month and day.
+bool parse_date_part(std::string_view s, size_t& pos, Date& d) {
+  return read_number(s, pos, 4, 4, d.year) && expect(s, pos, '-') && read_number(s, pos, 1, 2, d.month) &&
+         expect(s, pos, '-') && read_number(s, pos, 1, 2, d.day) && d.month >= 1 && d.month <= 12 &&
+         d.day >= 1 && d.day <= days_in_month(d.year, d.month);
+}
+
+// The whole text as "%Y-%m-%dT%H:%M:%S", or else as "%Y-%m-%d".
+std::optional<Date> parse_date(std::string_view s) {
+  Date d{};
+  size_t pos = 0;
+  if (!parse_date_part(s, pos, d)) return std::nullopt;
+  if (pos == s.size()) return d;
+  int h, m, sec;
+  if (expect(s, pos, 'T') && read_number(s, pos, 1, 2, h) && expect(s, pos, ':') &&
+      read_number(s, pos, 1, 2, m) && expect(s, pos, ':') && read_number(s, pos, 1, 2, sec) &&
+      pos == s.size() && h <= 23 && m <= 59 && sec <= 60) {
+    return d;
+  }
+  return std::nullopt;
+}
+
+// Days since 1970-01-01 (proleptic Gregorian).
+long days_from_civil(int y, int m, int d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const long yoe = y - era * 400;
+  const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// ISO weekday, Monday = 1 ... Sunday = 7.
+int iso_weekday(int y, int m, int d) {
+  long days = days_from_civil(y, m, d);  // 1970-01-01 was a Thursday
+  long w = ((days % 7) + 7 + 3) % 7;     // Monday = 0
+  return static_cast<int>(w) + 1;
+}
+
+int iso_weeks_in_year(int y) {
+  // A year has 53 weeks when it starts on a Thursday, or on a Wednesday in a
+  // leap year.
+  int jan1 = iso_weekday(y, 1, 1);
+  return (jan1 == 4 || (jan1 == 3 && is_leap(y))) ? 53 : 52;
+}
+
+void iso_week(const Date& d, int& iso_year, int& week) {
+  int ordinal = static_cast<int>(days_from_civil(d.year, d.month, d.day) - days_from_civil(d.year, 1, 1)) + 1;
+  int w = (ordinal - iso_weekday(d.year, d.month, d.day) + 10) / 7;
+  iso_year = d.year;
+  if (w < 1) {
+    iso_year = d.year - 1;
+    w = iso_weeks_in_year(iso_year);
+  } else if (w > iso_weeks_in_year(d.year)) {
+    iso_year = d.year + 1;
+    w = 1;
+  }
+  week = w;
+}
+
+}  // namespace
+
+std::string normalize_dimension_value(std::string_view value, const std::optional<std::string>& granularity) {
+  if (!granularity) return std::string(value);
+  const std::string& g = *granularity;
+  if (g != "daily" && g != "weekly" && g != "monthly" && g != "yearly") return std::string(value);
+  auto d = parse_date(value);
+  if (!d) return std::string(value);
+  char buf[32];
+  if (g == "daily") {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d->year, d->month, d->day);
+  } else if (g == "monthly") {
+    std::snprintf(buf, sizeof buf, "%04d-%02d", d->year, d->month);
+  } else if (g == "yearly") {
+    std::snprintf(buf, sizeof buf, "%04d", d->year);
+  } else {
+    int year, week;
+    iso_week(*d, year, week);
+    std::snprintf(buf, sizeof buf, "%d-W%02d", year, week);
+  }
+  return buf;
+}
+
+}  // namespace murv::ingest

@@ -1,0 +1,49 @@
+// Reading a whole input file into memory. The bytes are followed by
+// kFilePadding zero bytes that belong to the buffer: the JSON parser reads
+// ahead up to that many bytes, and scanners may use them as sentinels.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace murv::ingest {
+
+inline constexpr size_t kFilePadding = 64;
+
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  // `size` bytes followed by kFilePadding zero bytes.
+  static FileBuffer with_size(size_t size);
+  static FileBuffer from_text(std::string_view text);
+
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  friend class InputFile;
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // bytes allocated, padding included
+};
+
+// An open file descriptor for reading. Both operations throw EngineError with
+// the operating system's message; callers add their context.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  FileBuffer read_all();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace murv::ingest

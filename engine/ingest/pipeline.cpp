@@ -1,0 +1,88 @@
+#include "engine/ingest/pipeline.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "engine/core/error.h"
+#include "engine/ingest/batch_updater.h"
+#include "engine/ingest/csv_reader.h"
+#include "engine/ingest/json_reader.h"
+
+namespace murv::ingest {
+
+namespace {
+
+// The part after the last dot of the final path component, ASCII
+// lower-cased; empty when there is none (a leading dot does not count).
+std::string lower_extension(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (unsigned char c : ext) {
+    if (c >= 0x80) return "";  // not shown unless plain ASCII
+  }
+  return ext;
+}
+
+}  // namespace
+
+RowSet IngestionPipeline::read_rows(const std::string& path) {
+  const std::string ext = lower_extension(path);
+  if (ext == "csv") return read_csv_rows(path);
+  if (ext == "json" || ext == "jsonl") return read_json_lines_rows(path);
+  if (ext == "parquet") throw EngineError("parquet ingestion requires enabling the 'parquet' feature");
+  throw EngineError("unsupported ingestion format '" + ext + "'; expected csv/json/parquet");
+}
+
+IngestReport IngestionPipeline::ingest_file_auto(storage::Database& db, const std::string& path,
+                                                 const InferConfig& config, size_t batch_size, bool verbose) {
+  RowSet rows = read_rows(path);
+  core::Schema inferred = infer_schema(rows, config);
+  for (auto& v : inferred.variables) {
+    if (db.schema().find_variable(v.name) == nullptr) db.define_variable(std::move(v));
+  }
+  for (auto& d : inferred.dimensions) {
+    if (db.schema().find_dimension(d.name) == nullptr) db.define_dimension(std::move(d));
+  }
+  IngestMapping mapping = identity_mapping(db.schema());
+  return ingest_rows_internal(db, rows, mapping, batch_size, verbose);
+}
+
+IngestReport IngestionPipeline::ingest_rows_internal(storage::Database& db, const RowSet& rows,
+                                                     const IngestMapping& mapping, size_t batch_size,
+                                                     bool verbose) {
+  const core::Schema schema = db.schema();
+  MappedRows mapped = map_rows(rows, schema, mapping);
+  IngestReport report;
+  report.total_rows = mapped.size();
+  const auto start = std::chrono::steady_clock::now();
+  const size_t b = batch_size == 0 ? 1 : batch_size;
+  BatchUpdater updater(schema, mapped);
+  for (size_t begin = 0; begin < mapped.size(); begin += b) {
+    BatchResult r = updater.apply(db, begin, begin + b);
+    report.processed_rows += r.processed;
+    report.skipped_rows += r.skipped;
+    report.distributions_updated += r.distributions_updated;
+    if (verbose) {
+      const double pct = report.total_rows == 0
+                             ? 0.0
+                             : static_cast<double>(report.processed_rows) / static_cast<double>(report.total_rows) * 100.0;
+      std::printf("Ingesting: %llu / %llu rows (%.1f%%) \xE2\x80\x94 %llu distributions updated\n",
+                  static_cast<unsigned long long>(report.processed_rows),
+                  static_cast<unsigned long long>(report.total_rows), pct,
+                  static_cast<unsigned long long>(report.distributions_updated));
+      std::fflush(stdout);
+    }
+  }
+  db.flush();
+  report.elapsed_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return report;
+}
+
+}  // namespace murv::ingest

@@ -1,0 +1,38 @@
+// Ingesting one input file into an open database: read all rows, infer a
+// schema and define what the database lacks, map the rows, count them in
+// batches and flush.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/ingest/column_mapper.h"
+#include "engine/ingest/row_set.h"
+#include "engine/ingest/schema_inference.h"
+#include "engine/storage/database.h"
+
+namespace murv::ingest {
+
+struct IngestReport {
+  uint64_t total_rows = 0;             // rows that survived column mapping
+  uint64_t processed_rows = 0;         // rows counted
+  uint64_t skipped_rows = 0;           // mapped rows that did not resolve
+  uint64_t distributions_updated = 0;  // summed over batches
+  uint64_t elapsed_ms = 0;             // from the end of mapping to the end of the flush
+};
+
+class IngestionPipeline {
+ public:
+  // By extension, compared after ASCII lower-casing: csv, json / jsonl.
+  static RowSet read_rows(const std::string& path);
+
+  static IngestReport ingest_file_auto(storage::Database& db, const std::string& path, const InferConfig& config,
+                                       size_t batch_size, bool verbose);
+
+  // Maps `rows` with `mapping` against the database's schema and counts
+  // them in batches of `batch_size` (0 means 1), then flushes.
+  static IngestReport ingest_rows_internal(storage::Database& db, const RowSet& rows, const IngestMapping& mapping,
+                                           size_t batch_size, bool verbose);
+};
+
+}  // namespace murv::ingest

@@ -1,0 +1,31 @@
+// Which variables account for the difference between two slices: every
+// schema variable compared between them and ranked by jsd.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "engine/query/cache.h"
+#include "engine/query/compare.h"
+#include "engine/query/query_engine.h"
+#include "engine/query/result_types.h"
+#include "engine/storage/database.h"
+
+namespace murv::query {
+
+// A "variable" segment in either reference is ignored: every variable of
+// the schema is explained.
+ExplainResult explain(const QueryEngine& engine, const storage::Database& db, std::string_view text_a,
+                      std::string_view text_b);
+
+// Compares every schema variable in schema order; the first failure fails
+// the whole explanation.
+ExplainResult execute_explain(const storage::Database& db, QueryCache& cache, const Dimensions& dims_a,
+                              const Dimensions& dims_b);
+
+// Sums the jsd in the given order, sets each contribution to jsd / total
+// (left at 0 when the total is not positive), and stable-sorts by jsd,
+// largest first. Returns the total.
+double rank_contributions(std::vector<VariableContribution>& contributions);
+
+}  // namespace murv::query

@@ -1,0 +1,330 @@
+#include "python/murvdb.h"
+
+#include <pythread.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "engine/storage/database.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/ingest_methods.h"
+#include "python/module_refs.h"
+#include "python/open_state.h"
+#include "python/py_ref.h"
+#include "python/query_methods.h"
+#include "python/results.h"
+#include "python/text.h"
+
+namespace murv::python {
+
+namespace {
+
+struct MurvDBObject {
+  PyObject_HEAD
+  // Present while open; taken out by close and never put back.
+  std::unique_ptr<OpenState> state;
+  unsigned long owner_thread;
+  // Re-entrant calls on one thread (Python code run by a method calling
+  // back into the handle) are governed by these two.
+  Py_ssize_t shared_borrows;
+  bool exclusive_borrow;
+};
+
+enum class BorrowKind { Shared, Exclusive };
+
+// Holds a shared or exclusive borrow of a handle for one call.
+class BorrowGuard {
+ public:
+  BorrowGuard(MurvDBObject& handle, BorrowKind kind) : handle_(handle), kind_(kind) {
+    if (handle.exclusive_borrow) fail("Already mutably borrowed");
+    if (kind == BorrowKind::Exclusive) {
+      if (handle.shared_borrows > 0) fail("Already borrowed");
+      handle.exclusive_borrow = true;
+    } else {
+      ++handle.shared_borrows;
+    }
+  }
+  ~BorrowGuard() {
+    if (kind_ == BorrowKind::Exclusive) {
+      handle_.exclusive_borrow = false;
+    } else {
+      --handle_.shared_borrows;
+    }
+  }
+  BorrowGuard(const BorrowGuard&) = delete;
+  BorrowGuard& operator=(const BorrowGuard&) = delete;
+
+ private:
+  [[noreturn]] static void fail(const char* message) {
+    PyErr_SetString(PyExc_RuntimeError, message);
+    throw PythonErrorSet{};
+  }
+
+  MurvDBObject& handle_;
+  BorrowKind kind_;
+};
+
+// Steps 2 to 4 of every instance method: receiver type, thread affinity,
+// borrow; then `body` runs with the borrow held.
+template <class Body>
+PyObject* with_handle(PyObject* self, BorrowKind kind, Body&& body) {
+  if (!PyObject_TypeCheck(self, module_refs().murvdb)) {
+    PyErr_Format(PyExc_TypeError, "a MurvDB method was called on a '%s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  auto& handle = *reinterpret_cast<MurvDBObject*>(self);
+  if (handle.owner_thread != PyThread_get_thread_ident()) {
+    return raise_internal_fault("murv_engine::MurvDB is unsendable, but sent to another thread");
+  }
+  BorrowGuard borrow(handle, kind);
+  return body(handle);
+}
+
+// For methods without arguments: the whole prologue, C++ exceptions converted.
+template <class Body>
+PyObject* run_method(PyObject* self, BorrowKind kind, Body&& body) {
+  return guarded([&]() -> PyObject* { return with_handle(self, kind, body); });
+}
+
+OpenState& require_open(MurvDBObject& handle) {
+  if (!handle.state) {
+    PyErr_SetString(PyExc_RuntimeError, "database is closed");
+    throw PythonErrorSet{};
+  }
+  return *handle.state;
+}
+
+PyObject* new_handle(std::unique_ptr<storage::Database> db) {
+  std::unique_ptr<OpenState> state = make_open_state(std::move(db));
+  PyTypeObject* type = module_refs().murvdb;
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) return nullptr;  // `state` is released, the lock with it
+  auto* handle = reinterpret_cast<MurvDBObject*>(object);
+  new (&handle->state) std::unique_ptr<OpenState>(std::move(state));
+  handle->owner_thread = PyThread_get_thread_ident();
+  handle->shared_borrows = 0;
+  handle->exclusive_borrow = false;
+  return object;
+}
+
+// The handle is closed from the moment the state is taken out. If the flush
+// throws, the state (database, lock) is released while the exception
+// unwinds, before it is converted into MurvError.
+void close_handle(MurvDBObject& handle) {
+  std::unique_ptr<OpenState> state = std::move(handle.state);
+  if (state) state->db->flush();
+}
+
+// A handle dropped while open releases its database without a flush.
+void murvdb_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<MurvDBObject*>(self)->state.~unique_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// --- static methods ---
+
+constexpr const char* kOpenNames[] = {"path", "mode"};
+constexpr const char* kCreateNames[] = {"path"};
+
+PyObject* murvdb_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* values[2];
+    match_args({"MurvDB.open", kOpenNames, 1}, args, nargs, kwnames, values);
+    std::filesystem::path path = arg_path("MurvDB.open", "path", values[0]);
+    std::optional<std::string> mode = arg_optional_str("MurvDB.open", "mode", values[1]);
+    bool read_write = true;
+    if (mode) {
+      if (*mode == "read_only" || *mode == "ro") {
+        read_write = false;
+      } else if (*mode != "read_write" && *mode != "rw") {
+        PyErr_Format(PyExc_ValueError, "unknown mode '%U'; use 'read_only' or 'read_write'", values[1]);
+        return nullptr;
+      }
+    }
+    return new_handle(storage::Database::open(path, read_write));
+  });
+}
+
+PyObject* murvdb_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* values[1];
+    match_args({"MurvDB.create", kCreateNames, 1}, args, nargs, kwnames, values);
+    std::filesystem::path path = arg_path("MurvDB.create", "path", values[0]);
+    return new_handle(storage::Database::create_with_options(path, /*raw_log_enabled=*/true));
+  });
+}
+
+// --- lifecycle ---
+
+PyObject* murvdb_flush(PyObject* self, PyObject*) {
+  return run_method(self, BorrowKind::Shared, [](MurvDBObject& handle) -> PyObject* {
+    require_open(handle).db->flush();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* murvdb_close(PyObject* self, PyObject*) {
+  return run_method(self, BorrowKind::Exclusive, [](MurvDBObject& handle) -> PyObject* {
+    close_handle(handle);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* murvdb_enter(PyObject* self, PyObject*) {
+  return run_method(self, BorrowKind::Shared, [self](MurvDBObject&) -> PyObject* { return Py_NewRef(self); });
+}
+
+constexpr const char* kExitNames[] = {"_exc_type", "_exc_val", "_exc_tb"};
+
+PyObject* murvdb_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* values[3];
+    match_args({"MurvDB.__exit__", kExitNames, 0}, args, nargs, kwnames, values);
+    return with_handle(self, BorrowKind::Exclusive, [](MurvDBObject& handle) -> PyObject* {
+      close_handle(handle);
+      Py_RETURN_FALSE;
+    });
+  });
+}
+
+// --- reading ---
+
+PyObject* murvdb_stats(PyObject* self, PyObject*) {
+  return run_method(self, BorrowKind::Shared, [](MurvDBObject& handle) -> PyObject* {
+    return make_database_stats(module_refs(), require_open(handle).db->stats());
+  });
+}
+
+PyObject* murvdb_schema(PyObject* self, PyObject*) {
+  return run_method(self, BorrowKind::Shared, [](MurvDBObject& handle) -> PyObject* {
+    const std::string json = require_open(handle).db->schema().to_json();
+    PyRef text = PyRef::steal(text_to_str(json));
+    if (!text) return nullptr;
+    PyRef module = PyRef::steal(PyImport_ImportModule("json"));
+    if (!module) return nullptr;
+    PyRef loads = PyRef::steal(PyObject_GetAttrString(module.get(), "loads"));
+    if (!loads) return nullptr;
+    return PyObject_CallOneArg(loads.get(), text.get());
+  });
+}
+
+// --- schema changes ---
+
+constexpr const char* kDefineJointNames[] = {"variable_a", "variable_b"};
+
+PyObject* murvdb_define_joint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* values[2];
+    match_args({"MurvDB.define_joint", kDefineJointNames, 2}, args, nargs, kwnames, values);
+    return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
+      std::string a = arg_str("MurvDB.define_joint", "variable_a", values[0]);
+      std::string b = arg_str("MurvDB.define_joint", "variable_b", values[1]);
+      require_open(handle).db->define_joint(a, b);
+      Py_RETURN_NONE;
+    });
+  });
+}
+
+// --- queries and ingestion (bodies in query_methods.cpp, ingest_methods.cpp) ---
+
+constexpr const char* kQueryNames[] = {"sql_str"};
+
+PyObject* murvdb_query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* values[1];
+    match_args({"MurvDB.query", kQueryNames, 1}, args, nargs, kwnames, values);
+    return with_handle(self, BorrowKind::Shared, [&](MurvDBObject& handle) -> PyObject* {
+      std::string statement = arg_str("MurvDB.query", "sql_str", values[0]);
+      return murvdb_query(module_refs(), require_open(handle), statement);
+    });
+  });
+}
+
+constexpr const char* kIngestNames[] = {"path", "max_categories", "date_columns", "date_granularity"};
+
+PyObject* murvdb_ingest_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    constexpr const char* fn = "MurvDB.ingest";
+    PyObject* values[4];
+    match_args({fn, kIngestNames, 1}, args, nargs, kwnames, values);
+    return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
+      IngestArgs converted;
+      converted.path = arg_path(fn, "path", values[0]);
+      if (auto n = arg_optional_u64(fn, "max_categories", values[1])) converted.max_categories = *n;
+      if (auto columns = arg_optional_str_list(fn, "date_columns", values[2])) {
+        converted.date_columns = std::move(*columns);
+      }
+      if (auto granularity = arg_optional_str(fn, "date_granularity", values[3])) {
+        converted.date_granularity = std::move(*granularity);
+      }
+      return murvdb_ingest(module_refs(), require_open(handle), converted);
+    });
+  });
+}
+
+constexpr const char* kIngestRecordsNames[] = {"records"};
+
+PyObject* murvdb_ingest_records_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* values[1];
+    match_args({"MurvDB.ingest_records", kIngestRecordsNames, 1}, args, nargs, kwnames, values);
+    return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
+      PyObject* records = arg_list("MurvDB.ingest_records", "records", values[0]);
+      return murvdb_ingest_records(module_refs(), require_open(handle), records);
+    });
+  });
+}
+
+template <class F>
+PyCFunction as_cfunction(F* function) {
+  // The interpreter calls through the signature that the flags announce.
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef murvdb_methods[] = {
+    {"open", as_cfunction(murvdb_open), kFastKeywords | METH_STATIC, "open(path, mode=None)\n--\n\n"},
+    {"create", as_cfunction(murvdb_create), kFastKeywords | METH_STATIC, "create(path)\n--\n\n"},
+    {"flush", murvdb_flush, METH_NOARGS, "flush($self)\n--\n\n"},
+    {"close", murvdb_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"__enter__", murvdb_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", as_cfunction(murvdb_exit), kFastKeywords,
+     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+    {"stats", murvdb_stats, METH_NOARGS, "stats($self)\n--\n\n"},
+    {"schema", murvdb_schema, METH_NOARGS, "schema($self)\n--\n\n"},
+    {"define_joint", as_cfunction(murvdb_define_joint), kFastKeywords,
+     "define_joint($self, variable_a, variable_b)\n--\n\n"},
+    {"query", as_cfunction(murvdb_query_method), kFastKeywords, "query($self, sql_str)\n--\n\n"},
+    {"ingest", as_cfunction(murvdb_ingest_method), kFastKeywords,
+     "ingest($self, path, max_categories=None, date_columns=None, date_granularity=None)\n--\n\n"},
+    {"ingest_records", as_cfunction(murvdb_ingest_records_method), kFastKeywords,
+     "ingest_records($self, records)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot murvdb_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(murvdb_dealloc)},
+    {Py_tp_methods, murvdb_methods},
+    {0, nullptr},
+};
+
+PyType_Spec murvdb_spec = {
+    "murv_engine.MurvDB",
+    sizeof(MurvDBObject),
+    0,
+    kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    murvdb_slots,
+};
+
+}  // namespace
+
+PyTypeObject* new_murvdb_type() { return new_frozen_type(murvdb_spec); }
+
+}  // namespace murv::python

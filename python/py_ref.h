@@ -1,0 +1,45 @@
+// An owned reference to a Python object, released when the owner goes out of
+// scope, so that every early return drops what it holds.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace murv::python {
+
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (nullptr allowed).
+  static PyRef steal(PyObject* object) { return PyRef(object); }
+  // Adds a reference to a borrowed object.
+  static PyRef borrow(PyObject* object) {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  // Hands the reference to the caller.
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* object) : object_(object) {}
+
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace murv::python

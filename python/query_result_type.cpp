@@ -1,0 +1,138 @@
+// QueryResult: one result table of text cells, with list, dict, CSV, JSON
+// and printable forms.
+#include <new>
+#include <utility>
+
+#include "engine/sql/query_result.h"
+#include "python/errors.h"
+#include "python/py_ref.h"
+#include "python/results.h"
+#include "python/text.h"
+
+namespace murv::python {
+
+namespace {
+
+struct QueryResultObject {
+  PyObject_HEAD
+  sql::QueryResult table;
+};
+
+const sql::QueryResult& table_of(PyObject* self) { return reinterpret_cast<QueryResultObject*>(self)->table; }
+
+void query_result_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<QueryResultObject*>(self)->table.~QueryResult();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A new list of str.
+PyObject* str_list(const std::vector<std::string>& texts) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyObject* item = text_to_str(texts[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* query_result_header(PyObject* self, void*) {
+  return guarded([&] { return str_list(table_of(self).header); });
+}
+
+PyObject* query_result_rows(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    const auto& rows = table_of(self).rows;
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      PyObject* row = str_list(rows[i]);
+      if (row == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return list.release();
+  });
+}
+
+PyObject* query_result_to_csv(PyObject* self, PyObject*) {
+  return guarded([&] { return text_to_str(sql::to_csv(table_of(self))); });
+}
+
+PyObject* query_result_to_json(PyObject* self, PyObject*) {
+  return guarded([&] { return text_to_str(sql::to_json(table_of(self))); });
+}
+
+// One dict per row keyed by the header names; cells beyond the header are
+// dropped and a later equal name overwrites an earlier one.
+PyObject* query_result_to_dicts(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const sql::QueryResult& table = table_of(self);
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& row : table.rows) {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return nullptr;
+      for (size_t i = 0; i < row.size() && i < table.header.size(); ++i) {
+        PyRef key = PyRef::steal(text_to_str(table.header[i]));
+        if (!key) return nullptr;
+        PyRef value = PyRef::steal(text_to_str(row[i]));
+        if (!value) return nullptr;
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+      }
+      if (PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* query_result_repr(PyObject* self) {
+  return guarded([&] { return text_to_str(sql::render_text(table_of(self))); });
+}
+
+Py_ssize_t query_result_len(PyObject* self) { return static_cast<Py_ssize_t>(table_of(self).rows.size()); }
+
+PyGetSetDef query_result_getset[] = {
+    {"header", query_result_header, nullptr, nullptr, nullptr},
+    {"rows", query_result_rows, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef query_result_methods[] = {
+    {"to_csv", query_result_to_csv, METH_NOARGS, "to_csv($self)\n--\n\n"},
+    {"to_json", query_result_to_json, METH_NOARGS, "to_json($self)\n--\n\n"},
+    {"to_dicts", query_result_to_dicts, METH_NOARGS, "to_dicts($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot query_result_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(query_result_dealloc)},
+    {Py_tp_getset, query_result_getset},
+    {Py_tp_methods, query_result_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(query_result_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(query_result_len)},
+    {0, nullptr},
+};
+
+PyType_Spec query_result_spec = {
+    "murv_engine.QueryResult",
+    sizeof(QueryResultObject),
+    0,
+    kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    query_result_slots,
+};
+
+}  // namespace
+
+PyTypeObject* new_query_result_type() { return new_frozen_type(query_result_spec); }
+
+PyObject* make_query_result(const ModuleRefs& refs, sql::QueryResult table) {
+  PyObject* object = refs.query_result->tp_alloc(refs.query_result, 0);
+  if (object == nullptr) return nullptr;
+  new (&reinterpret_cast<QueryResultObject*>(object)->table) sql::QueryResult(std::move(table));
+  return object;
+}
+
+}  // namespace murv::python

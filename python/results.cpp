@@ -1,0 +1,158 @@
+// DatabaseStats and IngestReport: plain records of unsigned numbers.
+#include "python/results.h"
+
+#include <cstdint>
+
+#include "python/py_ref.h"
+
+namespace murv::python {
+
+namespace {
+
+void plain_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// --- DatabaseStats ---
+
+struct DatabaseStatsObject {
+  PyObject_HEAD
+  storage::DatabaseStats stats;
+};
+
+const storage::DatabaseStats& stats_of(PyObject* self) {
+  return reinterpret_cast<DatabaseStatsObject*>(self)->stats;
+}
+
+template <uint64_t storage::DatabaseStats::*Field>
+PyObject* stats_get(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(stats_of(self).*Field);
+}
+
+PyObject* stats_repr(PyObject* self) {
+  const storage::DatabaseStats& s = stats_of(self);
+  return PyUnicode_FromFormat("DatabaseStats(distributions=%llu, total_samples=%llu, variables=%llu, dimensions=%llu)",
+                              static_cast<unsigned long long>(s.distributions),
+                              static_cast<unsigned long long>(s.total_samples),
+                              static_cast<unsigned long long>(s.variables),
+                              static_cast<unsigned long long>(s.dimensions));
+}
+
+PyGetSetDef stats_getset[] = {
+    {"distributions", stats_get<&storage::DatabaseStats::distributions>, nullptr, nullptr, nullptr},
+    {"total_samples", stats_get<&storage::DatabaseStats::total_samples>, nullptr, nullptr, nullptr},
+    {"variables", stats_get<&storage::DatabaseStats::variables>, nullptr, nullptr, nullptr},
+    {"dimensions", stats_get<&storage::DatabaseStats::dimensions>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot stats_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(plain_dealloc)},
+    {Py_tp_getset, stats_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(stats_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec stats_spec = {
+    "murv_engine.DatabaseStats",
+    sizeof(DatabaseStatsObject),
+    0,
+    kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    stats_slots,
+};
+
+// --- IngestReport ---
+
+struct IngestReportObject {
+  PyObject_HEAD
+  ReportFields fields;
+};
+
+const ReportFields& report_of(PyObject* self) { return reinterpret_cast<IngestReportObject*>(self)->fields; }
+
+template <uint64_t ReportFields::*Field>
+PyObject* report_get(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(report_of(self).*Field);
+}
+
+PyObject* u128_to_int(unsigned __int128 value) {
+  const auto low = static_cast<unsigned long long>(value);
+  const auto high = static_cast<unsigned long long>(value >> 64);
+  if (high == 0) return PyLong_FromUnsignedLongLong(low);
+  PyRef high_int = PyRef::steal(PyLong_FromUnsignedLongLong(high));
+  PyRef low_int = PyRef::steal(PyLong_FromUnsignedLongLong(low));
+  PyRef shift = PyRef::steal(PyLong_FromLong(64));
+  if (!high_int || !low_int || !shift) return nullptr;
+  PyRef shifted = PyRef::steal(PyNumber_Lshift(high_int.get(), shift.get()));
+  if (!shifted) return nullptr;
+  return PyNumber_Or(shifted.get(), low_int.get());
+}
+
+PyObject* report_elapsed_ms(PyObject* self, void*) { return u128_to_int(report_of(self).elapsed_ms); }
+
+// Plain decimal of a 128-bit number; `buffer` needs 40 bytes.
+const char* u128_decimal(unsigned __int128 value, char (&buffer)[40]) {
+  char* end = buffer + sizeof buffer - 1;
+  *end = '\0';
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return p;
+}
+
+PyObject* report_repr(PyObject* self) {
+  const ReportFields& r = report_of(self);
+  char elapsed[40];
+  return PyUnicode_FromFormat("IngestReport(processed=%llu, skipped=%llu, distributions_updated=%llu, elapsed_ms=%s)",
+                              static_cast<unsigned long long>(r.processed_rows),
+                              static_cast<unsigned long long>(r.skipped_rows),
+                              static_cast<unsigned long long>(r.distributions_updated),
+                              u128_decimal(r.elapsed_ms, elapsed));
+}
+
+PyGetSetDef report_getset[] = {
+    {"total_rows", report_get<&ReportFields::total_rows>, nullptr, nullptr, nullptr},
+    {"processed_rows", report_get<&ReportFields::processed_rows>, nullptr, nullptr, nullptr},
+    {"skipped_rows", report_get<&ReportFields::skipped_rows>, nullptr, nullptr, nullptr},
+    {"distributions_updated", report_get<&ReportFields::distributions_updated>, nullptr, nullptr, nullptr},
+    {"elapsed_ms", report_elapsed_ms, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot report_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(plain_dealloc)},
+    {Py_tp_getset, report_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(report_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec report_spec = {
+    "murv_engine.IngestReport",
+    sizeof(IngestReportObject),
+    0,
+    kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    report_slots,
+};
+
+}  // namespace
+
+PyTypeObject* new_database_stats_type() { return new_frozen_type(stats_spec); }
+PyTypeObject* new_ingest_report_type() { return new_frozen_type(report_spec); }
+
+PyObject* make_database_stats(const ModuleRefs& refs, const storage::DatabaseStats& stats) {
+  PyObject* object = refs.database_stats->tp_alloc(refs.database_stats, 0);
+  if (object != nullptr) reinterpret_cast<DatabaseStatsObject*>(object)->stats = stats;
+  return object;
+}
+
+PyObject* make_ingest_report(const ModuleRefs& refs, const ReportFields& fields) {
+  PyObject* object = refs.ingest_report->tp_alloc(refs.ingest_report, 0);
+  if (object != nullptr) reinterpret_cast<IngestReportObject*>(object)->fields = fields;
+  return object;
+}
+
+}  // namespace murv::python

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "engine/core/error.h"
+#include "engine/ingest/batch_updater.h"
+#include "engine/ingest/date_bucket.h"
+#include "engine/ingest/pipeline.h"
+#include "engine/ingest/row_set.h"
+
+namespace murv::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DateBucketTest, Granularities) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> granularity;
+    const char* expected;
+  } cases[] = {
+      {"2024-03-07", "daily", "2024-03-07"},
+      {"2024-03-07", "weekly", "2024-W10"},
+      {"2024-03-07", "monthly", "2024-03"},
+      {"2024-03-07", "yearly", "2024"},
+      {"2024-03-31T23:59:59", "monthly", "2024-03"},
+      {"2024-3-7", "daily", "2024-03-07"},
+      {"03/07/2024", "monthly", "03/07/2024"},
+      {"2024-03-07", "hourly", "2024-03-07"},
+      {"2024-03-07", "Monthly", "2024-03-07"},
+      {"2024-03-07", std::nullopt, "2024-03-07"},
+      {" 2024-03-07", "daily", " 2024-03-07"},
+      {"2024-03-07 08:00:00", "daily", "2024-03-07 08:00:00"},
+      {"2024-03-07T08:00:00.5", "daily", "2024-03-07T08:00:00.5"},
+      {"2023-02-29", "daily", "2023-02-29"},
+      {"2024-02-29", "yearly", "2024"},
+      {"2021-01-03", "weekly", "2020-W53"},
+      {"2024-12-30", "weekly", "2025-W01"},
+      {"2021-01-04", "weekly", "2021-W01"},
+      {"2020-12-31", "weekly", "2020-W53"},
+      {"2019", "yearly", "2019"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_dimension_value(c.value, c.granularity), c.expected)
+        << c.value << " " << c.granularity.value_or("<none>");
+  }
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("murv_batch_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static core::VariableDefinition cont(std::string name, uint32_t bins, core::Range r) {
+    return {std::move(name), core::VariableType{core::VariableType::Continuous{bins, r}}};
+  }
+  static core::VariableDefinition cat(std::string name, std::vector<std::string> cats, bool unknown) {
+    return {std::move(name), core::VariableType{core::VariableType::Categorical{std::move(cats), unknown}}};
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(BatchTest, ResolvesValuesIntoBinsCategoriesAndJoints) {
+  auto db = storage::Database::create_with_options(dir_, true);
+  db->define_variable(cont("x", 10, {0, 100}));
+  db->define_variable(cat("c", {"a", "b", "7"}, true));
+  db->define_variable(cat("s", {"a", "b"}, false));
+  db->define_dimension({"month", "day", std::string("monthly")});
+  db->define_joint("s", "c");
+
+  RowSetBuilder b;
+  auto row = [&](std::vector<std::pair<std::string, Cell>> cells) {
+    b.begin_row();
+    for (auto& [k, v] : cells) b.add(k, v);
+    b.end_row();
+  };
+  row({{"day", Cell::text("2024-03-07")}, {"x", Cell::float64(100)}, {"c", Cell::text("a")}, {"s", Cell::text("b")}});
+  row({{"day", Cell::text("2024-03-31T23:59:59")}, {"x", Cell::text("250")}, {"c", Cell::int64(7)}, {"s", Cell::text("z")}});
+  row({{"day", Cell::text("2024-03-01")}, {"x", Cell::int64(-3)}, {"c", Cell::boolean(true)}, {"s", Cell::int64(1)}});
+  row({{"day", Cell::text("2024-04-01")}, {"x", Cell::text("abc")}, {"c", Cell::float64(2.5)}, {"s", Cell::null()}});
+  row({{"x", Cell::float64(1)}});  // lacks the dimension column: dropped by the mapping
+  RowSet rows = std::move(b).finish();
+
+  IngestReport rep = IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), 3, false);
+  EXPECT_EQ(rep.total_rows, 4u);
+  EXPECT_EQ(rep.processed_rows, 4u);
+  EXPECT_EQ(rep.skipped_rows, 0u);
+  // Batches of 3 and 1 rows: (x, c, s) for March, then x... nothing for April except c.
+  EXPECT_EQ(rep.distributions_updated, 3u + 1u);
+
+  const auto* x = db->find_distribution_by_reference("x", {{"month", "2024-03"}});
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->repr.histogram()->bin_counts, (std::vector<uint64_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(x->sample_count, 3u);
+  EXPECT_EQ(db->find_distribution_by_reference("x", {{"month", "2024-04"}}), nullptr);
+  const auto* c = db->find_distribution_by_reference("c", {{"month", "2024-03"}});
+  EXPECT_EQ(c->repr.categorical()->counts, (std::vector<uint64_t>{1, 0, 1}));
+  EXPECT_EQ(c->repr.categorical()->unknown_count, 1u);
+  const auto* c4 = db->find_distribution_by_reference("c", {{"month", "2024-04"}});
+  EXPECT_EQ(c4->repr.categorical()->unknown_count, 1u);
+  const auto* s = db->find_distribution_by_reference("s", {{"month", "2024-03"}});
+  EXPECT_EQ(s->repr.categorical()->counts, (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(s->repr.total_count(), 1u);  // unknown values are not counted without allow_unknown
+
+  // Joint of (s, c): stored as (c, s); only the first row has both values
+  // as known category texts.
+  const auto* j = db->get_joint_distribution("s", "c", {{"month", "2024-03"}});
+  ASSERT_NE(j, nullptr);
+  const auto& t = std::get<core::JointRepr::ContingencyTable>(j->repr.value);
+  EXPECT_EQ(t.counts, (std::vector<std::vector<uint64_t>>{{0, 1}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(j->sample_count, 1u);
+
+  const std::string log = slurp(dir_ / "raw" / "log_000001.raw");
+  EXPECT_EQ(log.substr(0, log.find('\n') + 1), "{\"payload\":{\"c\":\"a\",\"s\":\"b\",\"x\":100.0},\"record_id\":1}\n");
+  EXPECT_NE(log.find("{\"payload\":{\"c\":2.5,\"s\":null,\"x\":\"abc\"},\"record_id\":4}\n"), std::string::npos);
+  EXPECT_EQ(db->meta().next_raw_record_id, 5u);
+}
+
+TEST_F(BatchTest, ReadOnlyDatabaseRefusesCounting) {
+  {
+    auto db = storage::Database::create_with_options(dir_, true);
+    db->define_variable(cont("x", 2, {0, 1}));
+    db->flush();
+  }
+  auto db = storage::Database::open(dir_, false);
+  RowSetBuilder b;
+  b.begin_row();
+  b.add("x", Cell::float64(0.5));
+  b.end_row();
+  RowSet rows = std::move(b).finish();
+  try {
+    IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), 10, false);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.full(), "database opened in read-only mode");
+  }
+  EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), "");
+  // An empty batch succeeds even read-only.
+  RowSet none;
+  EXPECT_EQ(IngestionPipeline::ingest_rows_internal(*db, none, identity_mapping(db->schema()), 10, false).total_rows, 0u);
+}
+
+TEST_F(BatchTest, ReadRowsByExtension) {
+  struct Case {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"data.parquet", "parquet ingestion requires enabling the 'parquet' feature"},
+      {"data", "unsupported ingestion format ''; expected csv/json/parquet"},
+      {"data.TXT", "unsupported ingestion format 'txt'; expected csv/json/parquet"},
+  };
+  for (const auto& c : cases) {
+    try {
+      IngestionPipeline::read_rows((dir_ / c.name).string());
+      ADD_FAILURE() << c.name;
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.full(), c.message);
+    }
+  }
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "d.CSV") << "a\n1\n";
+  std::ofstream(dir_ / "d.JSONL") << "{\"a\":1}\n";
+  EXPECT_EQ(IngestionPipeline::read_rows((dir_ / "d.CSV").string()).size(), 1u);
+  EXPECT_EQ(IngestionPipeline::read_rows((dir_ / "d.JSONL").string()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace murv::ingest

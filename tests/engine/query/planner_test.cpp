@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "engine/query/planner.h"
+#include "query_fixture.h"
+
+namespace murv::query {
+namespace {
+
+using testing::error_of;
+
+class ResolveTest : public testing::QueryDbTest {
+ protected:
+  void SetUp() override {
+    QueryDbTest::SetUp();
+    cont("x", 4);
+    cat("c", {"a", "b"});
+  }
+};
+
+TEST_F(ResolveTest, ExactHitIsAnUnchangedCopy) {
+  add("x", {{"region", "EU"}, {"month", "1"}}, {9, 9, 9, 9});
+  add("x", {{"region", "EU"}}, {1, 0, 0, 3});
+  const auto* stored = db_->find_distribution_by_reference("x", {{"region", "EU"}, {"month", "9"}});
+  EXPECT_EQ(stored, nullptr);
+
+  const ResolvedDistribution r = resolve_distribution(*db_, "x", {{"region", "EU"}});
+  EXPECT_FALSE(r.aggregated);
+  const uint64_t id = *db_->index().get("x", {{"region", "EU"}});
+  EXPECT_EQ(r.dist, *db_->distribution_by_id(id));
+  EXPECT_EQ(r.dist.repr.counts(), (std::vector<uint64_t>{1, 0, 0, 3}));
+}
+
+TEST_F(ResolveTest, AggregateSumsMembersWithTheFirstsIdentity) {
+  add("x", {{"region", "US"}, {"month", "1"}}, {5, 5, 5, 5});
+  add("x", {{"region", "EU"}, {"month", "1"}}, {1, 2, 0, 0});
+  add("x", {{"region", "EU"}, {"month", "2"}}, {0, 3, 4, 0});
+  add("x", {{"region", "EU"}, {"month", "2"}}, {0, 0, 0, 0});  // bumps the version
+  const uint64_t first = *db_->index().get("x", {{"region", "EU"}, {"month", "1"}});
+
+  const ResolvedDistribution r = resolve_distribution(*db_, "x", {{"region", "EU"}});
+  EXPECT_TRUE(r.aggregated);
+  EXPECT_EQ(r.member_count, 2u);
+  EXPECT_EQ(r.dist.id, first);
+  EXPECT_EQ(r.dist.version, 2u);
+  EXPECT_EQ(r.dist.dimension_key, (core::DimensionKey{{"month", "1"}, {"region", "EU"}}));
+  EXPECT_EQ(r.dist.repr.counts(), (std::vector<uint64_t>{1, 5, 4, 0}));
+  EXPECT_EQ(r.dist.repr.total_count(), 10u);
+  EXPECT_EQ(r.dist.sample_count, 10u);
+  // H(0.1, 0.5, 0.4)
+  EXPECT_NEAR(r.dist.entropy, 1.3609640474436812, 1e-12);
+}
+
+TEST_F(ResolveTest, CategoricalAggregateAddsUnknownsAndSingleMemberIsRecomputed) {
+  add("c", {{"region", "EU"}, {"month", "1"}}, {2, 0}, 1);
+  add("c", {{"region", "EU"}, {"month", "2"}}, {0, 2}, 3);
+  const ResolvedDistribution both = resolve_distribution(*db_, "c", {{"region", "EU"}});
+  const auto* cat = both.dist.repr.categorical();
+  ASSERT_NE(cat, nullptr);
+  EXPECT_EQ(cat->counts, (std::vector<uint64_t>{2, 2}));
+  EXPECT_EQ(cat->unknown_count, 4u);
+  EXPECT_EQ(cat->total_count, 8u);
+  EXPECT_DOUBLE_EQ(both.dist.entropy, 1.0);  // two terms of 0.25 * 2
+
+  // One qualifying member still goes through the aggregate path.
+  const ResolvedDistribution one = resolve_distribution(*db_, "c", {{"month", "2"}});
+  EXPECT_TRUE(one.aggregated);
+  EXPECT_EQ(one.member_count, 1u);
+  EXPECT_EQ(one.dist.sample_count, 5u);
+  EXPECT_NEAR(one.dist.entropy, -0.4 * std::log2(0.4), 1e-15);
+}
+
+TEST_F(ResolveTest, EmptyConstraintsUseTheEmptyKeyOrSumEverything) {
+  add("x", {{"region", "EU"}}, {1, 0, 0, 0});
+  add("x", {{"region", "US"}}, {0, 1, 0, 0});
+  const ResolvedDistribution all = resolve_distribution(*db_, "x", {});
+  EXPECT_TRUE(all.aggregated);
+  EXPECT_EQ(all.dist.repr.counts(), (std::vector<uint64_t>{1, 1, 0, 0}));
+
+  add("x", {}, {0, 0, 7, 0});
+  const ResolvedDistribution exact = resolve_distribution(*db_, "x", {});
+  EXPECT_FALSE(exact.aggregated);
+  EXPECT_EQ(exact.dist.repr.counts(), (std::vector<uint64_t>{0, 0, 7, 0}));
+}
+
+TEST_F(ResolveTest, NotFoundNamesTheVariableAndTheDebugMap) {
+  add("x", {{"region", "EU"}}, {1, 0, 0, 0});
+  EXPECT_EQ(error_of([&] { resolve_distribution(*db_, "X", {{"region", "EU"}}); }),
+            R"(distribution not found for variable 'X' and dimensions {"region": "EU"})");
+  EXPECT_EQ(error_of([&] { resolve_distribution(*db_, "nope", {}); }),
+            "distribution not found for variable 'nope' and dimensions {}");
+  EXPECT_EQ(error_of([&] { resolve_distribution(*db_, "x", {{"region", "E\"U\n"}, {"a", "b"}}); }),
+            R"(distribution not found for variable 'x' and dimensions {"a": "b", "region": "E\"U\n"})");
+  // A constraint on a dimension the stored key lacks excludes it.
+  EXPECT_NE(error_of([&] { resolve_distribution(*db_, "x", {{"channel", "web"}}); }), "<no error>");
+}
+
+TEST_F(ResolveTest, IndexTextCollisionIsNotTakenForAnExactHit) {
+  // {a: "x/b:y"} and {a: "x", b: "y"} share the index text "a:x/b:y".
+  add("x", {{"a", "x/b:y"}}, {1, 0, 0, 0});
+  EXPECT_EQ(error_of([&] { resolve_distribution(*db_, "x", {{"a", "x"}, {"b", "y"}}); }),
+            R"(distribution not found for variable 'x' and dimensions {"a": "x", "b": "y"})");
+}
+
+TEST_F(ResolveTest, IndexedResolutionMatchesTheScan) {
+  ResolutionIndex index;
+  std::mt19937 rng(99);
+  const std::vector<std::string> names = {"region", "month", "channel"};
+  auto random_key = [&] {
+    core::DimensionKey key;
+    for (const auto& n : names) {
+      if (rng() % 3 != 0) key[n] = n.substr(0, 1) + std::to_string(rng() % 3);
+    }
+    return key;
+  };
+  auto check_all = [&](const storage::Database& db) {
+    for (int i = 0; i < 60; ++i) {
+      const core::DimensionKey dims = random_key();
+      for (const char* v : {"x", "c"}) {
+        const std::string plain = error_of([&] { resolve_distribution(db, v, dims); });
+        if (plain != "<no error>") {
+          EXPECT_EQ(error_of([&] { resolve_distribution(db, v, dims, &index); }), plain);
+          continue;
+        }
+        const ResolvedDistribution a = resolve_distribution(db, v, dims);
+        const ResolvedDistribution b = resolve_distribution(db, v, dims, &index);
+        EXPECT_EQ(a.dist, b.dist);
+        EXPECT_EQ(a.aggregated, b.aggregated);
+        EXPECT_EQ(a.member_count, b.member_count);
+        EXPECT_EQ(a.members_digest, b.members_digest);
+      }
+    }
+  };
+  // The index follows the database as it grows.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      add("x", random_key(), {rng() % 5, rng() % 5, rng() % 5, rng() % 5});
+      add("c", random_key(), {rng() % 5, rng() % 5}, rng() % 2);
+    }
+    check_all(*db_);
+  }
+  // Handed another database, it starts over.
+  const auto other_dir = dir_.string() + "_other";
+  {
+    auto other = storage::Database::create_with_options(other_dir, false);
+    other->define_variable(db_->schema().variables[0]);
+    other->define_variable(db_->schema().variables[1]);
+    for (int i = 0; i < 30; ++i) {
+      other->increment_distribution("x", random_key(),
+                                    {storage::CountDelta::Kind::Histogram, {rng() % 5, rng() % 5, 1, 0}, 0});
+    }
+    check_all(*other);
+  }
+  check_all(*db_);
+  std::filesystem::remove_all(other_dir);
+}
+
+}  // namespace
+}  // namespace murv::query

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "engine/storage/file_format.h"
+#include "engine/storage/record_codec.h"
+#include "storage/codec_fixtures.h"
+
+namespace murv::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace murv::storage::testing;
+
+class FileFormatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() /
+           ("murv_file_format_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void spit(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+  // "MURV", the version as u32 little-endian, then the body as given.
+  static std::string image(uint32_t version, std::string_view body) {
+    std::string out = "MURV";
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(version >> (8 * i)));
+    out.append(body);
+    return out;
+  }
+  static std::string zstd3(std::string_view raw) {
+    std::string out(ZSTD_compressBound(raw.size()), '\0');
+    size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(n));
+    out.resize(n);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileFormatTest, EveryRecordRoundTripsThroughReadAndMmap) {
+  auto check = [&](const auto& record, const char* name) {
+    using Record = std::decay_t<decltype(record)>;
+    fs::path p = dir_ / name;
+    write_file(p, Record{});
+    write_file(p, record);  // overwrites
+    EXPECT_EQ(read_file<Record>(p), record) << name;
+    EXPECT_EQ(read_file_mmap<Record>(p), record) << name;
+  };
+  check(rich_meta(), "meta.edb");
+  check(rich_distribution_file(), "distributions.edb");
+  check(rich_index(), "dist_index.edb");
+  check(rich_snapshots(), "snapshots.edb");
+  // Nothing but the targets is left in the directory.
+  EXPECT_EQ(entries(), (std::set<std::string>{"meta.edb", "distributions.edb", "dist_index.edb", "snapshots.edb"}));
+}
+
+TEST_F(FileFormatTest, ImageIsHeaderThenOneLevel3ZstdStreamOfTheEncoding) {
+  fs::path p = dir_ / "distributions.edb";
+  write_file(p, rich_distribution_file());
+  std::string bytes = slurp(p);
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("MURV\x03\x00\x00\x00", 8));
+  const std::string raw = encode_record(rich_distribution_file());
+  EXPECT_EQ(bytes.substr(8), zstd3(raw));
+
+  if (std::system("command -v zstd >/dev/null 2>&1") != 0) GTEST_SKIP() << "zstd tool not installed";
+  fs::path body = dir_ / "body.zst";
+  spit(body, bytes.substr(8));
+  std::string cmd = "zstd -d -c -q '" + body.string() + "'";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(out, raw);
+}
+
+TEST_F(FileFormatTest, ReadsEveryVersionBranchAndReportsEachFailure) {
+  const std::string raw = encode_record(rich_meta());
+  const std::string packed = zstd3(raw);
+  const std::string cut_encoding = zstd3(raw.substr(0, raw.size() - 3));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;  // "" when the file reads back as rich_meta()
+  } cases[] = {
+      {"version 3", image(3, packed), ""},
+      {"version 2 uncompressed", image(2, raw), ""},
+      {"version 0 uncompressed with trailing bytes", image(0, raw + "xyz"), ""},
+      {"version 4", image(4, packed), "file {} has format version 4 but this build supports up to 3"},
+      {"version u32 max", image(0xffffffffu, ""), "file {} has format version 4294967295 but this build supports up to 3"},
+      {"damaged compressed body", image(3, "definitely not zstd"), "zstd decompress {}: Unknown frame descriptor"},
+      {"compressed stream cut short", image(3, packed.substr(0, packed.size() / 2)),
+       "zstd decompress {}: truncated zstd stream"},
+      {"empty compressed body", image(3, ""), "zstd decompress {}: truncated zstd stream"},
+      {"decompresses but encoding cut short", image(3, cut_encoding), "deserialize {}: unexpected end of data"},
+      {"version 2 body cut short", image(2, raw.substr(0, raw.size() - 3)), "deserialize {}: unexpected end of data"},
+      {"empty file", "", "parse {} (tried binary and JSON): Empty: no JSON found"},
+      {"magic without version", "MURV\x03",
+       "parse {} (tried binary and JSON): The JSON document has an improper structure: missing or superfluous "
+       "commas, braces, missing keys, etc."},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir_ / "meta.edb";
+    spit(p, c.bytes);
+    std::string want = c.error;
+    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, p.string());
+    if (want.empty()) {
+      EXPECT_EQ(read_file<MetaFile>(p), rich_meta()) << c.what;
+      EXPECT_EQ(read_file_mmap<MetaFile>(p), rich_meta()) << c.what;
+    } else {
+      EXPECT_EQ(error_of([&] { read_file<MetaFile>(p); }), want) << c.what;
+      EXPECT_EQ(error_of([&] { read_file_mmap<MetaFile>(p); }), want) << c.what;
+    }
+  }
+}
+
+// A frame header may declare any content size; the reader must not allocate
+// it up front. The header is rewritten to claim 1 TiB with a 1 MiB window.
+TEST_F(FileFormatTest, DeclaredContentSizeIsNotTrusted) {
+  std::string frame = zstd3(encode_record(rich_meta()));
+  auto fhd = static_cast<uint8_t>(frame[4]);
+  bool single_segment = fhd & 0x20;
+  size_t fcs_sizes[] = {single_segment ? 1u : 0u, 2, 4, 8};
+  size_t header = 5 + (single_segment ? 0 : 1) + fcs_sizes[fhd >> 6];
+  ASSERT_EQ(fhd & 0x03, 0) << "no dictionary id expected";
+  std::string forged = frame.substr(0, 4);
+  forged.push_back(static_cast<char>(0xC0 | (fhd & 0x04)));  // 8-byte size, windowed
+  forged.push_back(static_cast<char>(10 << 3));              // window 1 MiB
+  uint64_t claimed = uint64_t{1} << 40;
+  for (int i = 0; i < 8; ++i) forged.push_back(static_cast<char>(claimed >> (8 * i)));
+  forged += frame.substr(header);
+  ASSERT_EQ(ZSTD_getFrameContentSize(forged.data(), forged.size()), claimed);
+
+  fs::path p = dir_ / "meta.edb";
+  spit(p, image(3, forged));
+  EXPECT_EQ(error_of([&] { read_file<MetaFile>(p); }).rfind("zstd decompress " + p.string() + ": ", 0), 0u);
+}
+
+// Mostly-zero histograms compress by thousands to one; such files must read.
+TEST_F(FileFormatTest, HighlyCompressibleRecordsReadBack) {
+  DistributionFile f;
+  auto d = histogram_object();
+  std::get<0>(d.repr.value).bin_counts.assign(1 << 21, 0);
+  f.distributions.push_back(d);
+  fs::path p = dir_ / "distributions.edb";
+  write_file(p, f);
+  EXPECT_LT(fs::file_size(p) * 4096, encode_record(f).size());
+  EXPECT_EQ(read_file<DistributionFile>(p), f);
+}
+
+TEST_F(FileFormatTest, JsonMetaWithoutRawLogFieldsGetsDefaults) {
+  fs::path p = dir_ / "meta.edb";
+  spit(p, "\n {\"schema\":{\"variables\":[],\"dimensions\":[],\"joints\":[]},\"next_distribution_id\":5,"
+          "\"next_joint_id\":2,\"next_raw_record_id\":9,\"format_version\":1} \n");
+  MetaFile want;
+  want.next_distribution_id = 5;
+  want.next_joint_id = 2;
+  want.next_raw_record_id = 9;
+  want.format_version = 1;
+  want.raw_log_enabled = true;
+  want.high_water_mark = 0;
+  EXPECT_EQ(read_file<MetaFile>(p), want);
+  EXPECT_EQ(read_file_mmap<MetaFile>(p), want);
+}
+
+TEST_F(FileFormatTest, OsFailuresCarryTheirContext) {
+  fs::path missing = dir_ / "missing.edb";
+  EXPECT_EQ(error_of([&] { read_file<DistIndex>(missing); }),
+            "read file " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(error_of([&] { read_file_mmap<DistIndex>(missing); }),
+            "open file " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(error_of([&] { read_file<DistIndex>(dir_); }),
+            "read file " + dir_.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(error_of([&] { read_file_mmap<DistIndex>(dir_); }).rfind("mmap " + dir_.string() + ": ", 0), 0u);
+  fs::path no_parent = dir_ / "nope" / "meta.edb";
+  EXPECT_EQ(error_of([&] { write_file(no_parent, MetaFile{}); }),
+            "write file " + no_parent.string() + ": No such file or directory (os error 2)");
+}
+
+// A failed write leaves the previous file whole and no temporary file behind.
+TEST_F(FileFormatTest, FailedWritesKeepTheOldFile) {
+  fs::path p = dir_ / "meta.edb";
+  write_file(p, rich_meta());
+  const std::string old = slurp(p);
+
+  // The encoding step refuses text that could not be read back.
+  MetaFile bad;
+  bad.schema.dimensions.push_back({"d", "bad \xc3", std::nullopt});
+  EXPECT_EQ(error_of([&] { write_file(p, bad); }), "serialize record: invalid utf-8 in text");
+
+  // Writing the image fails part way (file size limit).
+  {
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string err = error_of([&] { write_file(p, rich_meta()); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(err, "write file " + p.string() + ": File too large (os error 27)");
+  }
+
+  // The target is a directory: the rename fails.
+  fs::path as_dir = dir_ / "snapshots.edb";
+  fs::create_directories(as_dir / "child");
+  EXPECT_EQ(error_of([&] { write_file(as_dir, SnapshotStore{}); }),
+            "write file " + as_dir.string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(as_dir / "child"));
+
+  EXPECT_EQ(slurp(p), old);
+  EXPECT_EQ(read_file<MetaFile>(p), rich_meta());
+  EXPECT_EQ(entries(), (std::set<std::string>{"meta.edb", "snapshots.edb"}));
+}
+
+TEST_F(FileFormatTest, ReadOnlyDirectoryKeepsTheOldFile) {
+  fs::path p = dir_ / "meta.edb";
+  write_file(p, rich_meta());
+  const std::string old = slurp(p);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  if (::access(dir_.c_str(), W_OK) == 0) GTEST_SKIP() << "permissions are not enforced for this user";
+  EXPECT_EQ(error_of([&] { write_file(p, MetaFile{}); }),
+            "write file " + p.string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(slurp(p), old);
+  EXPECT_EQ(entries(), (std::set<std::string>{"meta.edb"}));
+}
+
+TEST_F(FileFormatTest, EnsureFileWritesOnlyWhenNothingExists) {
+  fs::path garbage = dir_ / "meta.edb";
+  spit(garbage, "not a data file");
+  ensure_file(garbage, rich_meta());
+  EXPECT_EQ(slurp(garbage), "not a data file");
+
+  fs::path dangling = dir_ / "dist_index.edb";
+  fs::create_symlink(dir_ / "nowhere", dangling);
+  ensure_file(dangling, DistIndex{});
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  fs::path fresh = dir_ / "distributions.edb";
+  ensure_file(fresh, rich_distribution_file());
+  EXPECT_EQ(read_file<DistributionFile>(fresh), rich_distribution_file());
+
+  fs::path snaps = dir_ / "snapshots.edb";
+  ensure_snapshot_file(snaps);
+  EXPECT_EQ(read_file<SnapshotStore>(snaps), SnapshotStore{});
+  EXPECT_EQ(slurp(snaps).substr(0, 4), "MURV");
+}
+
+}  // namespace
+}  // namespace murv::storage
