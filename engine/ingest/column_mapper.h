@@ -110,7 +110,8 @@ class MappedRows {
   Arena arena_;  // texts of numeric dimension values
 };
 
-// Maps every row of `rows`; `rows` must outlive the result.
+// Maps every row of `rows`, which must outlive the result and stay where it
+// is (the result refers to it).
 MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping);
 
 inline Cell MappedRowRef::variable(size_t v) const { return rows_->variable(index_, v); }

@@ -105,8 +105,7 @@ class LineParser {
 
  private:
   [[noreturn]] void fail(simdjson::error_code code) {
-    throw EngineError("line " + std::to_string(line_no_) + ": " + simdjson::error_message(code))
-        .add_context(kParseLine);
+    throw EngineError("line " + std::to_string(line_no_) + ": " + simdjson::error_message(code));
   }
   void check(simdjson::error_code code) {
     if (code != simdjson::SUCCESS) fail(code);
@@ -271,7 +270,7 @@ RowSet parse_json_lines_rows(FileBuffer buffer) {
     if (check_lines && !simdjson::validate_utf8(p, len)) {
       throw EngineError("line " + std::to_string(line_no) + " is not valid UTF-8").add_context(kReadLine);
     }
-    parser.parse(p, len, static_cast<size_t>(alloc_end - p), line_no);
+    with_context(kParseLine, [&] { parser.parse(p, len, static_cast<size_t>(alloc_end - p), line_no); });
     p = nl ? nl + 1 : end;
     if (line_no == 1024 && p < end) {
       // Reserve for the whole file from the lines seen so far, so the row

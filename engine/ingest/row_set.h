@@ -11,6 +11,8 @@
 // column and stores only where its fields end in the (rewritten in place)
 // file buffer. JSON-lines and builder rows are sparse: each row is a run of
 // (column id, cell) entries sorted by id.
+//
+// A finished row set is read-only: any number of threads may read it at once.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +50,8 @@ class RowRef {
     using difference_type = std::ptrdiff_t;
     using pointer = void;
     using reference = Entry;
-    Iterator(const RowRef* row, size_t k) : row_(row), k_(k) {}
-    Entry operator*() const { return row_->entry(k_); }
+    Iterator(const RowSet* set, size_t index, size_t k) : set_(set), index_(index), k_(k) {}
+    Entry operator*() const;
     Iterator& operator++() {
       ++k_;
       return *this;
@@ -57,7 +59,8 @@ class RowRef {
     bool operator==(const Iterator& o) const { return k_ == o.k_; }
 
    private:
-    const RowRef* row_;
+    const RowSet* set_;
+    size_t index_;
     size_t k_;
   };
 
@@ -67,8 +70,8 @@ class RowRef {
   size_t size() const;
   // The k-th column of the row in name order (k < size()).
   Entry entry(size_t k) const;
-  Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, size()); }
+  Iterator begin() const;
+  Iterator end() const;
 
   // The row's value for a column; an Absent cell when the row lacks it.
   Cell get(ColumnId column) const;
@@ -80,6 +83,10 @@ class RowRef {
   const RowSet* set_;
   size_t index_;
 };
+
+inline RowRef::Iterator RowRef::begin() const { return Iterator(set_, index_, 0); }
+inline RowRef::Iterator RowRef::end() const { return Iterator(set_, index_, size()); }
+inline RowRef::Entry RowRef::Iterator::operator*() const { return RowRef(set_, index_).entry(k_); }
 
 class RowSet {
  public:

@@ -155,6 +155,27 @@ TEST_F(BatchTest, ReadOnlyDatabaseRefusesCounting) {
   EXPECT_EQ(IngestionPipeline::ingest_rows_internal(*db, none, identity_mapping(db->schema()), 10, false).total_rows, 0u);
 }
 
+TEST_F(BatchTest, BatchesOfTheGivenSize) {
+  auto db = storage::Database::create_with_options(dir_, false);
+  db->define_variable(cont("x", 2, {0, 2}));
+  RowSetBuilder b;
+  for (int i = 0; i < 25; ++i) {
+    b.begin_row();
+    b.add("x", Cell::int64(i % 2));
+    b.end_row();
+  }
+  RowSet rows = std::move(b).finish();
+  for (size_t batch : {size_t{10}, size_t{0}}) {
+    auto before = db->distributions().empty() ? 1 : db->distributions()[0].version;
+    IngestReport rep = IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), batch, false);
+    const uint64_t batches = batch == 0 ? 25 : 3;  // 0 is taken as 1
+    EXPECT_EQ(rep.processed_rows, 25u);
+    EXPECT_EQ(rep.distributions_updated, batches);
+    EXPECT_EQ(db->distributions()[0].version, before + batches);
+  }
+  EXPECT_EQ(db->distributions()[0].repr.histogram()->bin_counts, (std::vector<uint64_t>{26, 24}));
+}
+
 TEST_F(BatchTest, ReadRowsByExtension) {
   struct Case {
     const char* name;
