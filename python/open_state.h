@@ -4,12 +4,15 @@
 
 #include <memory>
 
+#include "engine/query/query_engine.h"
 #include "engine/storage/database.h"
 
 namespace murv::python {
 
 struct OpenState {
   std::unique_ptr<storage::Database> db;
+  // Holds the compare cache; lives exactly as long as the open handle.
+  query::QueryEngine engine;
 };
 
 // Builds the open state around a freshly opened database.
