@@ -7,7 +7,9 @@ discount as numbers, and category, payment_method and status with four
 values each (they become categorical variables).
 
 A shift is planted in one region and one month: in EU during June 2024
-amounts are much larger and more orders are paid by paypal.
+amounts are much larger and more orders are paid by paypal. Two
+dependences are planted everywhere: amounts depend on the category, and
+the status depends on the payment method.
 """
 
 import csv
@@ -44,27 +46,37 @@ def generate_rows(n, seed=7):
     pay_p = np.array([0.55, 0.1, 0.25, 0.1])
     pay_shift_p = np.array([0.2, 0.05, 0.7, 0.05])
     pay = rng.random(size=n)
-    status = rng.choice(len(STATUSES), size=n, p=[0.05, 0.85, 0.04, 0.06])
+    amount_by_category = np.array([1.8, 1.0, 0.45, 1.3])
+    status_cum = np.cumsum(np.array([
+        [0.03, 0.90, 0.02, 0.05],   # card
+        [0.25, 0.55, 0.15, 0.05],   # cash
+        [0.04, 0.86, 0.04, 0.06],   # paypal
+        [0.05, 0.55, 0.35, 0.05],   # transfer
+    ]), axis=1)
+    status_u = rng.random(size=n)
     eu = REGIONS.index(SHIFT_REGION)
     for i in range(n):
         day = start + dt.timedelta(days=int(days[i]))
         shifted = region[i] == eu and (day.year, day.month) == SHIFT_MONTH
-        a = amount[i] * (2.2 if shifted else 1.0)
+        a = amount[i] * amount_by_category[category[i]] * (2.2 if shifted else 1.0)
         probs = pay_shift_p if shifted else pay_p
-        p = int(np.searchsorted(np.cumsum(probs), pay[i], side="right"))
+        p = min(int(np.searchsorted(np.cumsum(probs), pay[i], side="right")), 3)
+        st = min(int(np.searchsorted(status_cum[p], status_u[i], side="right")), 3)
         yield [day.isoformat(), REGIONS[region[i]], CHANNELS[channel[i]], DEVICES[device[i]],
                f"{a:.2f}", str(int(quantity[i])), f"{discount[i]:.3f}",
-               CATEGORIES[category[i]], PAYMENTS[min(p, 3)], STATUSES[status[i]]]
+               CATEGORIES[category[i]], PAYMENTS[p], STATUSES[st]]
 
 
-def write_csv(path, n, seed=7, skip=0):
-    """Writes rows [skip, n) of the generated sequence to a CSV file."""
+def write_csv(path, n, seed=7, skip=0, columns=None):
+    """Writes rows [skip, n) of the generated sequence to a CSV file,
+    optionally only the named columns."""
+    pick = [HEADER.index(c) for c in (columns or HEADER)]
     with open(path, "w", newline="") as f:
         w = csv.writer(f, lineterminator="\n")
-        w.writerow(HEADER)
+        w.writerow([HEADER[i] for i in pick])
         for i, row in enumerate(generate_rows(n, seed)):
             if i >= skip:
-                w.writerow(row)
+                w.writerow([row[k] for k in pick])
 
 
 if __name__ == "__main__":

@@ -48,7 +48,8 @@ struct DimensionCache {
 
 struct KeyInfo {
   core::DimensionKey key;
-  std::vector<int64_t> position;  // distribution position per variable, -1 unknown
+  std::vector<int64_t> position;        // distribution position per variable, -1 unknown
+  std::vector<int64_t> joint_position;  // stored joint position per declared joint, -1 unknown
 };
 
 std::optional<double> as_number(Cell c) {
@@ -69,7 +70,13 @@ struct BatchUpdater::Impl {
   bool all_dimensions_fed = true;
   std::unordered_map<std::string, uint32_t> key_ids;
   std::vector<KeyInfo> keys;
-  std::vector<int32_t> slot_of;  // key * V + v -> delta slot of this batch, -1 none
+  std::vector<int32_t> slot_of;        // key * V + v -> delta slot of this batch, -1 none
+  std::vector<int32_t> joint_slot_of;  // key * J + j -> joint delta slot of this batch, -1 none
+
+  // Number of positions on a joint axis: bins or categories.
+  size_t axis_size(int v) const {
+    return vars[v].continuous ? vars[v].bins : vars[v].category_count;
+  }
 
   Impl(const core::Schema& s, const MappedRows& r) : schema(s), rows(r) {
     for (const auto& def : schema.variables) {
@@ -153,6 +160,7 @@ struct BatchUpdater::Impl {
         info.key.emplace(schema.dimensions[d].name, dims[d].values[id]);
       }
       info.position.assign(schema.variables.size(), -1);
+      info.joint_position.assign(schema.joints.size(), -1);
       keys.push_back(std::move(info));
     }
     return it->second;
@@ -286,13 +294,14 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   };
   std::vector<Delta> deltas;
   if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, -1);
+  // Joint cells are counted densely: first axis size x second axis size.
   struct JointDelta {
     uint32_t joint;
     uint32_t key;
-    std::unordered_map<uint64_t, uint64_t> cells;
+    std::vector<uint64_t> cells;
   };
   std::vector<JointDelta> joint_deltas;
-  std::unordered_map<uint64_t, size_t> joint_slot;
+  if (joint_slot_of.size() < keys.size() * J) joint_slot_of.resize(keys.size() * J, -1);
   for (size_t r = 0; r < n; ++r) {
     if (key_of[r] < 0) continue;
     const uint32_t key = static_cast<uint32_t>(key_of[r]);
@@ -322,11 +331,16 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     for (size_t j = 0; j < J; ++j) {
       const uint64_t cell = cells[r * J + j];
       if (cell == kNoCell) continue;
-      auto [it, inserted] = joint_slot.emplace(static_cast<uint64_t>(key) * J + j, joint_deltas.size());
-      if (inserted) joint_deltas.push_back({static_cast<uint32_t>(j), key, {}});
-      ++joint_deltas[it->second].cells[cell];
+      int32_t& slot = joint_slot_of[key * J + j];
+      if (slot < 0) {
+        slot = static_cast<int32_t>(joint_deltas.size());
+        joint_deltas.push_back({static_cast<uint32_t>(j), key,
+                                std::vector<uint64_t>(axis_size(joints[j].first) * axis_size(joints[j].second), 0)});
+      }
+      ++joint_deltas[slot].cells[(cell >> 32) * axis_size(joints[j].second) + (cell & 0xFFFFFFFFu)];
     }
   }
+  for (const auto& jd : joint_deltas) joint_slot_of[jd.key * J + jd.joint] = -1;
   for (const auto& d : deltas) slot_of[d.key * V + d.variable] = -1;
 
   std::vector<size_t> touched;
@@ -344,12 +358,15 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
 
   for (const auto& jd : joint_deltas) {
     const auto& [a, b] = schema.joints[jd.joint];
-    const core::DimensionKey& key = keys[jd.key].key;
-    db.ensure_joint_distribution(a, b, key);
-    core::JointDistributionObject* joint = db.get_joint_distribution_mut(a, b, key);
-    if (joint == nullptr) continue;
-    for (const auto& [cell, count] : jd.cells) {
-      const size_t x = cell >> 32, y = cell & 0xFFFFFFFFu;
+    KeyInfo& info = keys[jd.key];
+    int64_t& jpos = info.joint_position[jd.joint];
+    if (jpos < 0) jpos = static_cast<int64_t>(db.ensure_joint_position(a, b, info.key));
+    core::JointDistributionObject* joint = &db.joint_at(static_cast<size_t>(jpos));
+    const size_t y_size = axis_size(joints[jd.joint].second);
+    for (size_t c = 0; c < jd.cells.size(); ++c) {
+      const uint64_t count = jd.cells[c];
+      if (count == 0) continue;
+      const size_t x = c / y_size, y = c % y_size;
       bool applied = false;
       if (auto* g = std::get_if<core::JointRepr::HistogramGrid>(&joint->repr.value)) {
         if (x < g->counts.size() && y < g->counts[x].size()) {

@@ -93,6 +93,9 @@ class Database {
                                                               const core::DimensionKey& key) const;
   core::JointDistributionObject* get_joint_distribution_mut(std::string_view a, std::string_view b,
                                                             const core::DimensionKey& key);
+  // Position-based forms for the ingestion hot path.
+  size_t ensure_joint_position(std::string_view a, std::string_view b, const core::DimensionKey& key);
+  core::JointDistributionObject& joint_at(size_t position) { return data_.joints.at(position); }
 
   // --- lookups ---
   // First distribution of `variable` in creation order whose key holds every

@@ -2,7 +2,6 @@
 // demand, counting, finalisation and the lookups used by queries.
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 #include "engine/core/error.h"
 #include "engine/storage/database.h"
@@ -123,10 +122,12 @@ void Database::finalize_distributions(const std::vector<DistributionRef>& touche
 
 void Database::finalize_positions(const std::vector<size_t>& positions) {
   const uint64_t now = core::unix_now();
-  std::unordered_set<size_t> seen;
-  seen.reserve(positions.size());
-  for (size_t pos : positions) {
-    if (pos >= data_.distributions.size() || !seen.insert(pos).second) continue;
+  // Each position is finalised once, however often it is listed.
+  std::vector<size_t> unique(positions);
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  for (size_t pos : unique) {
+    if (pos >= data_.distributions.size()) continue;
     auto& d = data_.distributions[pos];
     d.sample_count = d.repr.total_count();
     d.entropy = core::stored_entropy(d.repr);
@@ -148,9 +149,14 @@ std::string Database::joint_lookup_key(std::string_view x, std::string_view y, c
 }
 
 void Database::ensure_joint_distribution(std::string_view a, std::string_view b, const core::DimensionKey& key) {
-  if (get_joint_distribution(a, b, key) != nullptr) return;
+  ensure_joint_position(a, b, key);
+}
+
+size_t Database::ensure_joint_position(std::string_view a, std::string_view b, const core::DimensionKey& key) {
   std::string_view x = std::min(a, b);
   std::string_view y = std::max(a, b);
+  std::string lookup = joint_lookup_key(x, y, key);
+  if (auto it = joint_position_.find(lookup); it != joint_position_.end()) return it->second;
   const auto* vx = meta_.schema.find_variable(x);
   const auto* vy = meta_.schema.find_variable(y);
   if (vx == nullptr || vy == nullptr) throw EngineError("joint variables not found in schema");
@@ -163,7 +169,8 @@ void Database::ensure_joint_distribution(std::string_view a, std::string_view b,
   joint.last_updated = core::unix_now();
   joint.version = 1;
   data_.joints.push_back(std::move(joint));
-  joint_position_.emplace(joint_lookup_key(x, y, key), data_.joints.size() - 1);
+  joint_position_.emplace(std::move(lookup), data_.joints.size() - 1);
+  return data_.joints.size() - 1;
 }
 
 const core::JointDistributionObject* Database::get_joint_distribution(std::string_view a, std::string_view b,
