@@ -67,6 +67,27 @@ def generate_rows(n, seed=7):
                CATEGORIES[category[i]], PAYMENTS[p], STATUSES[st]]
 
 
+def write_csvs(n, outputs, seed=7):
+    """Generates n rows once and writes each to every output (path, start,
+    end, columns) whose range [start, end) holds its index; columns None
+    means all."""
+    files = []
+    for path, start, end, columns in outputs:
+        f = open(path, "w", newline="")
+        pick = [HEADER.index(c) for c in (columns or HEADER)]
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow([HEADER[i] for i in pick])
+        files.append((f, w, start, end, pick))
+    try:
+        for i, row in enumerate(generate_rows(n, seed)):
+            for _, w, start, end, pick in files:
+                if start <= i < end:
+                    w.writerow([row[k] for k in pick])
+    finally:
+        for f, *_ in files:
+            f.close()
+
+
 def write_csv(path, n, seed=7, skip=0, columns=None):
     """Writes rows [skip, n) of the generated sequence to a CSV file,
     optionally only the named columns."""

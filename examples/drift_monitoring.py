@@ -20,7 +20,7 @@ SERVICES = ["auth", "checkout", "search", "profile", "billing", "catalog"]
 
 def day_records(day, rng):
     records = []
-    for _ in range(400):
+    for _ in range(3000):
         service = rng.choice(SERVICES)
         slow = service == "checkout" and day >= dt.date(2024, 1, 20)
         latency = rng.lognormvariate(4.0 + (0.8 if slow else 0.0), 0.3)
@@ -40,10 +40,11 @@ def main(days=30):
     with open(seed, "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["time", "service", "latency_ms", "status"])
-        # Extreme latencies fix the histogram range; SERVICES has six values,
-        # more than max_categories, so `service` becomes a dimension.
-        for i, s in enumerate(SERVICES * 2):
-            w.writerow(["2023-12-31", s, 0.0 if i == 0 else 999.0, "ok" if i % 2 else "error"])
+        # Extreme latencies fix the histogram range. The seed rows sit under
+        # services of their own (six names, more than max_categories, so
+        # `service` becomes a dimension) and stay out of the tracked slices.
+        for i in range(12):
+            w.writerow(["2023-12-31", f"seed-{i % 6}", 0.0 if i == 0 else 999.0, "ok" if i % 2 else "error"])
     with murv_engine.MurvDB.create(os.path.join(work, "db")) as db:
         db.ingest(seed, max_categories=5, date_granularity="daily")
         start = dt.date(2024, 1, 1)
