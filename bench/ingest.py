@@ -10,14 +10,16 @@ then ingests each file into a new database in a fresh Python process:
     db.ingest(file, max_categories=10, date_granularity="monthly")
 
 and prints rows/s, MB/s (file bytes) and the process's peak resident memory,
-also as a multiple of the file size. Each run has a process of its own, so
-its peak RSS (from wait4) covers that run only.
+also as a multiple of the file size. With max_categories=10 the 5-value text
+column is inferred as a categorical variable, so distributions are keyed by
+month x store x product (about 36,000 keys, 8 variables). Each run has a
+process of its own, so its peak RSS (from wait4) covers that run only.
 
 The module is found through PYTHONPATH:
 
     make build && PYTHONPATH=build/python python3 bench/ingest.py [--rows N] [--keep DIR]
 
-or `make bench-ingest`.
+or `make bench-ingest` (extra options: INGEST_ARGS="--rows 100000").
 """
 
 import argparse

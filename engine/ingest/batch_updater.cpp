@@ -1,8 +1,10 @@
 #include "engine/ingest/batch_updater.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -151,6 +153,8 @@ struct BatchUpdater::Impl {
       uint32_t id = dimension_value_id(d, rows.dimension(i, d));
       scratch.append(reinterpret_cast<const char*>(&id), sizeof id);
     }
+    auto found = key_ids.find(scratch);
+    if (found != key_ids.end()) return found->second;
     auto [it, inserted] = key_ids.emplace(scratch, static_cast<uint32_t>(keys.size()));
     if (inserted) {
       KeyInfo info;
@@ -287,11 +291,15 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   }
 
   // Merge in input order into one delta per (variable, key).
+  // Counts of all deltas live in one buffer: `offset` is where a delta's
+  // bins or categories start.
   struct Delta {
     uint32_t variable;
     uint32_t key;
-    storage::CountDelta counts;
+    size_t offset;
+    uint64_t unknown;
   };
+  std::vector<uint64_t> delta_counts;
   std::vector<Delta> deltas;
   if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, -1);
   // Joint cells are counted densely: first axis size x second axis size.
@@ -311,21 +319,14 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
       int32_t& slot = slot_of[key * V + v];
       if (slot < 0) {
         slot = static_cast<int32_t>(deltas.size());
-        Delta d{static_cast<uint32_t>(v), key, {}};
-        if (vars[v].continuous) {
-          d.counts.kind = storage::CountDelta::Kind::Histogram;
-          d.counts.counts.assign(vars[v].bins, 0);
-        } else {
-          d.counts.kind = storage::CountDelta::Kind::Categorical;
-          d.counts.counts.assign(vars[v].category_count, 0);
-        }
-        deltas.push_back(std::move(d));
+        deltas.push_back({static_cast<uint32_t>(v), key, delta_counts.size(), 0});
+        delta_counts.resize(delta_counts.size() + axis_size(static_cast<int>(v)), 0);
       }
-      auto& delta = deltas[slot].counts;
+      Delta& delta = deltas[slot];
       if (code == kUnknown) {
         ++delta.unknown;
       } else {
-        ++delta.counts[code - kIndexBase];
+        ++delta_counts[delta.offset + code - kIndexBase];
       }
     }
     for (size_t j = 0; j < J; ++j) {
@@ -343,17 +344,31 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   for (const auto& jd : joint_deltas) joint_slot_of[jd.key * J + jd.joint] = -1;
   for (const auto& d : deltas) slot_of[d.key * V + d.variable] = -1;
 
-  std::vector<size_t> touched;
-  touched.reserve(deltas.size());
-  for (const auto& d : deltas) {
-    db.require_writable();
+  // Distributions are created in the order their deltas first appeared,
+  // then counted in storage order, which walks memory forwards.
+  if (!deltas.empty()) db.require_writable();
+  std::vector<std::pair<size_t, uint32_t>> order;  // (position, delta)
+  order.reserve(deltas.size());
+  for (uint32_t k = 0; k < deltas.size(); ++k) {
+    const Delta& d = deltas[k];
     KeyInfo& info = keys[d.key];
     int64_t& pos = info.position[d.variable];
     if (pos < 0) {
       pos = static_cast<int64_t>(db.ensure_distribution_position(schema.variables[d.variable].name, info.key));
     }
-    db.increment_at(static_cast<size_t>(pos), d.counts);
-    touched.push_back(static_cast<size_t>(pos));
+    order.emplace_back(static_cast<size_t>(pos), k);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<size_t> touched;
+  touched.reserve(order.size());
+  for (const auto& [pos, k] : order) {
+    const Delta& d = deltas[k];
+    const auto kind = vars[d.variable].continuous ? storage::CountDelta::Kind::Histogram
+                                                  : storage::CountDelta::Kind::Categorical;
+    db.increment_at(pos, kind,
+                    std::span<const uint64_t>(delta_counts.data() + d.offset, axis_size(static_cast<int>(d.variable))),
+                    d.unknown);
+    touched.push_back(pos);
   }
 
   for (const auto& jd : joint_deltas) {
@@ -394,7 +409,14 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     }
   }
 
-  db.finalize_positions(touched);
+  // Entropies are pure functions of the counts just added: the workers
+  // compute them, the calling thread stores them.
+  std::vector<double> entropies(touched.size());
+  const auto& dists = db.distributions();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, touched.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = core::stored_entropy(dists[touched[i]].repr);
+  });
+  db.finalize_positions(touched, &entropies);
   result.distributions_updated = touched.size();
   return result;
 }

@@ -29,6 +29,11 @@ std::string lower_extension(const std::string& path) {
   return ext;
 }
 
+uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 }  // namespace
 
 RowSet IngestionPipeline::read_rows(const std::string& path) {
@@ -50,15 +55,36 @@ IngestReport IngestionPipeline::ingest_file_auto(storage::Database& db, const st
     if (db.schema().find_dimension(d.name) == nullptr) db.define_dimension(std::move(d));
   }
   IngestMapping mapping = identity_mapping(db.schema());
-  return ingest_rows_internal(db, rows, mapping, batch_size, verbose);
+  return count_and_flush(db, std::move(rows), mapping, batch_size, verbose);
 }
 
 IngestReport IngestionPipeline::ingest_rows_internal(storage::Database& db, const RowSet& rows,
                                                      const IngestMapping& mapping, size_t batch_size,
                                                      bool verbose) {
+  IngestReport report;
+  const auto start = count_rows(db, rows, mapping, batch_size, verbose, report);
+  db.flush();
+  report.elapsed_ms = elapsed_ms_since(start);
+  return report;
+}
+
+IngestReport IngestionPipeline::count_and_flush(storage::Database& db, RowSet rows, const IngestMapping& mapping,
+                                                size_t batch_size, bool verbose) {
+  IngestReport report;
+  const auto start = count_rows(db, rows, mapping, batch_size, verbose, report);
+  // The rows are not needed any more: free them before the flush needs
+  // memory for the encoded files.
+  { RowSet released = std::move(rows); }
+  db.flush();
+  report.elapsed_ms = elapsed_ms_since(start);
+  return report;
+}
+
+std::chrono::steady_clock::time_point IngestionPipeline::count_rows(storage::Database& db, const RowSet& rows,
+                                                                    const IngestMapping& mapping, size_t batch_size,
+                                                                    bool verbose, IngestReport& report) {
   const core::Schema schema = db.schema();
   MappedRows mapped = map_rows(rows, schema, mapping);
-  IngestReport report;
   report.total_rows = mapped.size();
   const auto start = std::chrono::steady_clock::now();
   const size_t b = batch_size == 0 ? 1 : batch_size;
@@ -79,10 +105,7 @@ IngestReport IngestionPipeline::ingest_rows_internal(storage::Database& db, cons
       std::fflush(stdout);
     }
   }
-  db.flush();
-  report.elapsed_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  return report;
+  return start;
 }
 
 }  // namespace murv::ingest

@@ -3,6 +3,7 @@
 // batches and flush.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,15 @@ class IngestionPipeline {
   // them in batches of `batch_size` (0 means 1), then flushes.
   static IngestReport ingest_rows_internal(storage::Database& db, const RowSet& rows, const IngestMapping& mapping,
                                            size_t batch_size, bool verbose);
+
+ private:
+  // Like ingest_rows_internal, but owns the rows and frees them before the flush.
+  static IngestReport count_and_flush(storage::Database& db, RowSet rows, const IngestMapping& mapping,
+                                      size_t batch_size, bool verbose);
+  // Maps and counts; returns when the clock started.
+  static std::chrono::steady_clock::time_point count_rows(storage::Database& db, const RowSet& rows,
+                                                          const IngestMapping& mapping, size_t batch_size,
+                                                          bool verbose, IngestReport& report);
 };
 
 }  // namespace murv::ingest

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,7 +86,10 @@ class Database {
   // Position-based forms of the above for the ingestion hot path.
   size_t ensure_distribution_position(std::string_view variable, const core::DimensionKey& key);
   void increment_at(size_t position, const CountDelta& delta);
-  void finalize_positions(const std::vector<size_t>& positions);
+  void increment_at(size_t position, CountDelta::Kind kind, std::span<const uint64_t> counts, uint64_t unknown);
+  // `entropies`, when given, holds the entropy of each listed position,
+  // computed by the caller from the current counts.
+  void finalize_positions(const std::vector<size_t>& positions, const std::vector<double>* entropies = nullptr);
 
   // --- joints ---
   void ensure_joint_distribution(std::string_view a, std::string_view b, const core::DimensionKey& key);

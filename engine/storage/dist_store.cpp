@@ -60,10 +60,11 @@ uint64_t Database::ensure_distribution(std::string_view variable, const core::Di
 }
 
 size_t Database::ensure_distribution_position(std::string_view variable, const core::DimensionKey& key) {
-  if (auto id = index_.get(variable, key)) {
-    auto it = position_by_id_.find(*id);
-    if (it != position_by_id_.end()) return it->second;
-    throw EngineError("distribution id '" + std::to_string(*id) + "' not found");
+  std::string text_key = DistIndex::text_key(variable, key);
+  if (auto it = index_.by_key.find(text_key); it != index_.by_key.end()) {
+    auto pos = position_by_id_.find(it->second);
+    if (pos != position_by_id_.end()) return pos->second;
+    throw EngineError("distribution id '" + std::to_string(it->second) + "' not found");
   }
   const core::VariableDefinition* def = meta_.schema.find_variable(variable);
   if (def == nullptr) throw EngineError("unknown variable '" + std::string(variable) + "'");
@@ -72,7 +73,7 @@ size_t Database::ensure_distribution_position(std::string_view variable, const c
   dists.push_back(core::DistributionObject::make(id, std::string(variable), key,
                                                  core::DistributionRepr::from_variable(def->var_type)));
   const size_t pos = dists.size() - 1;
-  index_.insert(variable, key, id);
+  index_.by_key.emplace(std::move(text_key), id);
   position_by_id_.emplace(id, pos);
   positions_by_variable_[std::string(variable)].push_back(pos);
   return pos;
@@ -90,19 +91,24 @@ void Database::increment_distribution(std::string_view variable, const core::Dim
 }
 
 void Database::increment_at(size_t position, const CountDelta& delta) {
+  increment_at(position, delta.kind, delta.counts, delta.unknown);
+}
+
+void Database::increment_at(size_t position, CountDelta::Kind kind, std::span<const uint64_t> counts,
+                            uint64_t unknown) {
   require_writable();
   auto& repr = data_.distributions.at(position).repr;
   uint64_t added = 0;
-  for (uint64_t c : delta.counts) added += c;
-  if (auto* h = repr.histogram(); h && delta.kind == CountDelta::Kind::Histogram) {
-    const size_t n = std::min(h->bin_counts.size(), delta.counts.size());
-    for (size_t i = 0; i < n; ++i) h->bin_counts[i] += delta.counts[i];
+  for (uint64_t c : counts) added += c;
+  if (auto* h = repr.histogram(); h && kind == CountDelta::Kind::Histogram) {
+    const size_t n = std::min(h->bin_counts.size(), counts.size());
+    for (size_t i = 0; i < n; ++i) h->bin_counts[i] += counts[i];
     h->total_count += added;
-  } else if (auto* c = repr.categorical(); c && delta.kind == CountDelta::Kind::Categorical) {
-    const size_t n = std::min(c->counts.size(), delta.counts.size());
-    for (size_t i = 0; i < n; ++i) c->counts[i] += delta.counts[i];
-    c->unknown_count += delta.unknown;
-    c->total_count += added + delta.unknown;
+  } else if (auto* c = repr.categorical(); c && kind == CountDelta::Kind::Categorical) {
+    const size_t n = std::min(c->counts.size(), counts.size());
+    for (size_t i = 0; i < n; ++i) c->counts[i] += counts[i];
+    c->unknown_count += unknown;
+    c->total_count += added + unknown;
   }
   // A delta of the other kind changes nothing.
 }
@@ -120,17 +126,18 @@ void Database::finalize_distributions(const std::vector<DistributionRef>& touche
   finalize_positions(positions);
 }
 
-void Database::finalize_positions(const std::vector<size_t>& positions) {
+void Database::finalize_positions(const std::vector<size_t>& positions, const std::vector<double>* entropies) {
   const uint64_t now = core::unix_now();
   // Each position is finalised once, however often it is listed.
-  std::vector<size_t> unique(positions);
-  std::sort(unique.begin(), unique.end());
-  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-  for (size_t pos : unique) {
-    if (pos >= data_.distributions.size()) continue;
+  std::vector<size_t> order(positions.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t pos = positions[order[k]];
+    if (pos >= data_.distributions.size() || (k > 0 && positions[order[k - 1]] == pos)) continue;
     auto& d = data_.distributions[pos];
     d.sample_count = d.repr.total_count();
-    d.entropy = core::stored_entropy(d.repr);
+    d.entropy = entropies ? (*entropies)[order[k]] : core::stored_entropy(d.repr);
     d.version += 1;
     d.last_updated = now;
   }

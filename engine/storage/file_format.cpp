@@ -59,15 +59,19 @@ class FileDescriptor {
 
 // "MURV", the format version as u32 little-endian, the zstd stream.
 std::string make_image(std::string_view raw) {
-  std::string image(kHeaderSize + ZSTD_compressBound(raw.size()), '\0');
-  std::memcpy(image.data(), kMagic.data(), 4);
+  // Compressed data is usually far smaller than its bound: an uninitialised
+  // buffer leaves the pages zstd never writes untouched.
+  const size_t bound = ZSTD_compressBound(raw.size());
+  std::unique_ptr<char[]> body(new char[bound]);
+  size_t n = ZSTD_compress(body.get(), bound, raw.data(), raw.size(), kZstdLevel);
+  if (ZSTD_isError(n)) throw EngineError(ZSTD_getErrorName(n));
+  std::string image;
+  image.reserve(kHeaderSize + n);
+  image.append(kMagic.data(), 4);
   Encoder version;
   version.u32(kFormatVersion);
-  std::memcpy(image.data() + 4, version.bytes().data(), 4);
-  size_t n = ZSTD_compress(image.data() + kHeaderSize, image.size() - kHeaderSize, raw.data(),
-                           raw.size(), kZstdLevel);
-  if (ZSTD_isError(n)) throw EngineError(ZSTD_getErrorName(n));
-  image.resize(kHeaderSize + n);
+  image.append(version.bytes().data(), 4);
+  image.append(body.get(), n);
   return image;
 }
 
