@@ -344,8 +344,7 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   for (const auto& jd : joint_deltas) joint_slot_of[jd.key * J + jd.joint] = -1;
   for (const auto& d : deltas) slot_of[d.key * V + d.variable] = -1;
 
-  // Distributions are created in the order their deltas first appeared,
-  // then counted in storage order, which walks memory forwards.
+  // Distributions are created in the order their deltas first appeared.
   if (!deltas.empty()) db.require_writable();
   std::vector<std::pair<size_t, uint32_t>> order;  // (position, delta)
   order.reserve(deltas.size());
@@ -358,9 +357,11 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     }
     order.emplace_back(static_cast<size_t>(pos), k);
   }
-  std::sort(order.begin(), order.end());
-  std::vector<size_t> touched;
-  touched.reserve(order.size());
+  // Each distribution is finalised right after its counts were added, while
+  // they are still in cache. Counting the joints below cannot fail (both
+  // variables of every joint delta are in the schema), so this ends in the
+  // same state as finalising after the joints.
+  const uint64_t now = core::unix_now();
   for (const auto& [pos, k] : order) {
     const Delta& d = deltas[k];
     const auto kind = vars[d.variable].continuous ? storage::CountDelta::Kind::Histogram
@@ -368,7 +369,7 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     db.increment_at(pos, kind,
                     std::span<const uint64_t>(delta_counts.data() + d.offset, axis_size(static_cast<int>(d.variable))),
                     d.unknown);
-    touched.push_back(pos);
+    db.finalize_at(pos, now);
   }
 
   for (const auto& jd : joint_deltas) {
@@ -409,15 +410,7 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     }
   }
 
-  // Entropies are pure functions of the counts just added: the workers
-  // compute them, the calling thread stores them.
-  std::vector<double> entropies(touched.size());
-  const auto& dists = db.distributions();
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, touched.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = core::stored_entropy(dists[touched[i]].repr);
-  });
-  db.finalize_positions(touched, &entropies);
-  result.distributions_updated = touched.size();
+  result.distributions_updated = deltas.size();
   return result;
 }
 

@@ -90,6 +90,8 @@ class Database {
   // `entropies`, when given, holds the entropy of each listed position,
   // computed by the caller from the current counts.
   void finalize_positions(const std::vector<size_t>& positions, const std::vector<double>* entropies = nullptr);
+  // Finalises one distribution with the time `now`.
+  void finalize_at(size_t position, uint64_t now);
 
   // --- joints ---
   void ensure_joint_distribution(std::string_view a, std::string_view b, const core::DimensionKey& key);

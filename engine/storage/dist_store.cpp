@@ -143,6 +143,14 @@ void Database::finalize_positions(const std::vector<size_t>& positions, const st
   }
 }
 
+void Database::finalize_at(size_t position, uint64_t now) {
+  auto& d = data_.distributions.at(position);
+  d.sample_count = d.repr.total_count();
+  d.entropy = core::stored_entropy(d.repr);
+  d.version += 1;
+  d.last_updated = now;
+}
+
 std::string Database::joint_lookup_key(std::string_view x, std::string_view y, const core::DimensionKey& key) {
   // Length-prefixed, so that different keys never share a text.
   std::string out;
