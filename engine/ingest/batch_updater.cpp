@@ -1,6 +1,5 @@
 #include "engine/ingest/batch_updater.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <charconv>

@@ -4,7 +4,7 @@
 #include <compare>
 #include <map>
 
-#include "engine/query/number_text.h"
+#include "engine/core/number_text.h"
 #include "engine/query/reference.h"
 
 namespace murv::query {
@@ -23,7 +23,7 @@ double drift_threshold(const std::vector<double>& drifts) {
 }
 
 std::string drift_message(double threshold) {
-  return "drift exceeded threshold " + fixed_decimals(threshold, 4) + " (IQR-based)";
+  return "drift exceeded threshold " + core::fixed_decimals(threshold, 4) + " (IQR-based)";
 }
 
 TrackResult execute_track(const storage::Database& db, QueryCache& cache, std::string_view variable,

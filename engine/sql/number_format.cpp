@@ -1,5 +1,7 @@
 #include "engine/sql/number_format.h"
 
+#include "engine/core/number_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -17,16 +19,7 @@ std::string non_finite(double v) {
 
 }  // namespace
 
-std::string fixed(double v, int decimals) {
-  if (!std::isfinite(v)) return non_finite(v);
-  if (decimals < 0) decimals = 0;
-  // Sign, 309 integer digits, the point and the decimals always fit.
-  std::string out(static_cast<std::size_t>(decimals) + 320, '\0');
-  const auto res = std::to_chars(out.data(), out.data() + out.size(), v,
-                                 std::chars_format::fixed, decimals);
-  out.resize(static_cast<std::size_t>(res.ptr - out.data()));
-  return out;
-}
+std::string fixed(double v, int decimals) { return core::fixed_decimals(v, decimals); }
 
 std::string signed_fixed(double v, int decimals) {
   if (std::isnan(v)) return "NaN";

@@ -87,9 +87,7 @@ class Database {
   size_t ensure_distribution_position(std::string_view variable, const core::DimensionKey& key);
   void increment_at(size_t position, const CountDelta& delta);
   void increment_at(size_t position, CountDelta::Kind kind, std::span<const uint64_t> counts, uint64_t unknown);
-  // `entropies`, when given, holds the entropy of each listed position,
-  // computed by the caller from the current counts.
-  void finalize_positions(const std::vector<size_t>& positions, const std::vector<double>* entropies = nullptr);
+  void finalize_positions(const std::vector<size_t>& positions);
   // Finalises one distribution with the time `now`.
   void finalize_at(size_t position, uint64_t now);
 

@@ -126,20 +126,14 @@ void Database::finalize_distributions(const std::vector<DistributionRef>& touche
   finalize_positions(positions);
 }
 
-void Database::finalize_positions(const std::vector<size_t>& positions, const std::vector<double>* entropies) {
+void Database::finalize_positions(const std::vector<size_t>& positions) {
   const uint64_t now = core::unix_now();
   // Each position is finalised once, however often it is listed.
-  std::vector<size_t> order(positions.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
-  for (size_t k = 0; k < order.size(); ++k) {
-    const size_t pos = positions[order[k]];
-    if (pos >= data_.distributions.size() || (k > 0 && positions[order[k - 1]] == pos)) continue;
-    auto& d = data_.distributions[pos];
-    d.sample_count = d.repr.total_count();
-    d.entropy = entropies ? (*entropies)[order[k]] : core::stored_entropy(d.repr);
-    d.version += 1;
-    d.last_updated = now;
+  std::vector<size_t> unique(positions);
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  for (size_t pos : unique) {
+    if (pos < data_.distributions.size()) finalize_at(pos, now);
   }
 }
 

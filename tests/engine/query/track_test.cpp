@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/query/number_text.h"
+#include "engine/core/number_text.h"
 #include "engine/query/track.h"
 #include "query_fixture.h"
 
@@ -28,13 +28,13 @@ TEST(DriftThreshold, IqrFenceOrThreeTimesTheMedian) {
 }
 
 TEST(FixedDecimals, ExactRounding) {
-  EXPECT_EQ(fixed_decimals(0.045, 4), "0.0450");
-  EXPECT_EQ(fixed_decimals(0.00005, 4), "0.0001");  // just above the half
-  EXPECT_EQ(fixed_decimals(0.125, 2), "0.12");      // an exact tie goes to even
-  EXPECT_EQ(fixed_decimals(-0.0, 4), "-0.0000");
-  EXPECT_EQ(fixed_decimals(1e20, 1), "100000000000000000000.0");
-  EXPECT_EQ(fixed_decimals(std::nan(""), 4), "NaN");
-  EXPECT_EQ(fixed_decimals(-INFINITY, 4), "-inf");
+  EXPECT_EQ(core::fixed_decimals(0.045, 4), "0.0450");
+  EXPECT_EQ(core::fixed_decimals(0.00005, 4), "0.0001");  // just above the half
+  EXPECT_EQ(core::fixed_decimals(0.125, 2), "0.12");      // an exact tie goes to even
+  EXPECT_EQ(core::fixed_decimals(-0.0, 4), "-0.0000");
+  EXPECT_EQ(core::fixed_decimals(1e20, 1), "100000000000000000000.0");
+  EXPECT_EQ(core::fixed_decimals(std::nan(""), 4), "NaN");
+  EXPECT_EQ(core::fixed_decimals(-INFINITY, 4), "-inf");
 }
 
 class TrackTest : public testing::QueryDbTest {

@@ -1,10 +1,10 @@
-#include "engine/query/number_text.h"
+#include "engine/core/number_text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-namespace murv::query {
+namespace murv::core {
 
 std::string fixed_decimals(double v, int decimals) {
   if (std::isnan(v)) return "NaN";
@@ -19,4 +19,4 @@ std::string fixed_decimals(double v, int decimals) {
   return out;
 }
 
-}  // namespace murv::query
+}  // namespace murv::core
