@@ -49,7 +49,6 @@ struct DimensionCache {
 
 struct KeyInfo {
   core::DimensionKey key;
-  std::vector<int64_t> position;        // distribution position per variable, -1 unknown
   std::vector<int64_t> joint_position;  // stored joint position per declared joint, -1 unknown
 };
 
@@ -71,6 +70,7 @@ struct BatchUpdater::Impl {
   bool all_dimensions_fed = true;
   std::unordered_map<std::string, uint32_t> key_ids;
   std::vector<KeyInfo> keys;
+  std::vector<int64_t> positions;  // key * V + v -> distribution position, -1 not known yet
   std::vector<int32_t> slot_of;        // key * V + v -> delta slot of this batch, -1 none
   std::vector<int32_t> joint_slot_of;  // key * J + j -> joint delta slot of this batch, -1 none
 
@@ -162,7 +162,7 @@ struct BatchUpdater::Impl {
         std::memcpy(&id, scratch.data() + d * sizeof id, sizeof id);
         info.key.emplace(schema.dimensions[d].name, dims[d].values[id]);
       }
-      info.position.assign(schema.variables.size(), -1);
+      positions.resize(positions.size() + schema.variables.size(), -1);
       info.joint_position.assign(schema.joints.size(), -1);
       keys.push_back(std::move(info));
     }
@@ -349,10 +349,9 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   order.reserve(deltas.size());
   for (uint32_t k = 0; k < deltas.size(); ++k) {
     const Delta& d = deltas[k];
-    KeyInfo& info = keys[d.key];
-    int64_t& pos = info.position[d.variable];
+    int64_t& pos = positions[static_cast<size_t>(d.key) * schema.variables.size() + d.variable];
     if (pos < 0) {
-      pos = static_cast<int64_t>(db.ensure_distribution_position(schema.variables[d.variable].name, info.key));
+      pos = static_cast<int64_t>(db.ensure_distribution_position(schema.variables[d.variable].name, keys[d.key].key));
     }
     order.emplace_back(static_cast<size_t>(pos), k);
   }
