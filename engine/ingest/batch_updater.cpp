@@ -318,6 +318,9 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
       int32_t& slot = slot_of[key * V + v];
       if (slot < 0) {
         slot = static_cast<int32_t>(deltas.size());
+        if (axis_size(static_cast<int>(v)) > storage::kMaxCountCells) {
+          throw storage::too_many_bins(schema.variables[v].name, axis_size(static_cast<int>(v)));
+        }
         deltas.push_back({static_cast<uint32_t>(v), key, delta_counts.size(), 0});
         delta_counts.resize(delta_counts.size() + axis_size(static_cast<int>(v)), 0);
       }
@@ -333,6 +336,11 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
       if (cell == kNoCell) continue;
       int32_t& slot = joint_slot_of[key * J + j];
       if (slot < 0) {
+        const uint64_t x_size = axis_size(joints[j].first), y_size = axis_size(joints[j].second);
+        if (x_size > storage::kMaxCountCells || y_size > storage::kMaxCountCells ||
+            x_size * y_size > storage::kMaxCountCells) {
+          throw storage::joint_too_large(schema.joints[j].first, schema.joints[j].second);
+        }
         slot = static_cast<int32_t>(joint_deltas.size());
         joint_deltas.push_back({static_cast<uint32_t>(j), key,
                                 std::vector<uint64_t>(axis_size(joints[j].first) * axis_size(joints[j].second), 0)});

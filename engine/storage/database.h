@@ -17,6 +17,7 @@
 
 #include "engine/core/dimension_key.h"
 #include "engine/core/distribution.h"
+#include "engine/core/error.h"
 #include "engine/core/schema.h"
 #include "engine/storage/dist_index.h"
 #include "engine/storage/file_format.h"
@@ -41,6 +42,13 @@ struct CountDelta {
   std::vector<uint64_t> counts;
   uint64_t unknown = 0;
 };
+
+// A schema read from a file is used as stored, so a damaged one could ask
+// for billions of bins; counting refuses tables with more cells than this
+// instead of allocating them.
+inline constexpr uint64_t kMaxCountCells = uint64_t{1} << 26;
+EngineError too_many_bins(std::string_view variable, uint64_t bins);
+EngineError joint_too_large(std::string_view a, std::string_view b);
 
 // (variable, dimension key) of a distribution touched by a batch.
 using DistributionRef = std::pair<std::string, core::DimensionKey>;

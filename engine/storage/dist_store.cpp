@@ -10,6 +10,11 @@ namespace murv::storage {
 
 namespace {
 
+uint64_t cells_of(const core::VariableDefinition& v) {
+  if (auto* c = v.var_type.continuous()) return c->bins;
+  return v.var_type.categorical()->categories.size();
+}
+
 void append_sized(std::string& out, std::string_view s) {
   uint64_t n = s.size();
   out.append(reinterpret_cast<const char*>(&n), sizeof n);
@@ -17,6 +22,16 @@ void append_sized(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+EngineError too_many_bins(std::string_view variable, uint64_t bins) {
+  return EngineError("variable '" + std::string(variable) + "' has too many bins to count (" + std::to_string(bins) +
+                     ")");
+}
+
+EngineError joint_too_large(std::string_view a, std::string_view b) {
+  return EngineError("joint of '" + std::string(std::min(a, b)) + "' and '" + std::string(std::max(a, b)) +
+                     "' is too large to count");
+}
 
 void Database::define_variable(core::VariableDefinition definition) {
   require_writable();
@@ -68,6 +83,9 @@ size_t Database::ensure_distribution_position(std::string_view variable, const c
   }
   const core::VariableDefinition* def = meta_.schema.find_variable(variable);
   if (def == nullptr) throw EngineError("unknown variable '" + std::string(variable) + "'");
+  if (cells_of(*def) > kMaxCountCells) {
+    throw too_many_bins(variable, cells_of(*def));
+  }
   const uint64_t id = meta_.next_distribution_id++;
   auto& dists = data_.distributions;
   dists.push_back(core::DistributionObject::make(id, std::string(variable), key,
@@ -169,6 +187,9 @@ size_t Database::ensure_joint_position(std::string_view a, std::string_view b, c
   const auto* vx = meta_.schema.find_variable(x);
   const auto* vy = meta_.schema.find_variable(y);
   if (vx == nullptr || vy == nullptr) throw EngineError("joint variables not found in schema");
+  if (cells_of(*vx) > kMaxCountCells || cells_of(*vy) > kMaxCountCells || cells_of(*vx) * cells_of(*vy) > kMaxCountCells) {
+    throw joint_too_large(x, y);
+  }
   core::JointDistributionObject joint;
   joint.repr = core::JointRepr::empty_for(*vx, *vy);
   joint.id = meta_.next_joint_id++;

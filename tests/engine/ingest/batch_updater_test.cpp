@@ -176,6 +176,22 @@ TEST_F(BatchTest, BatchesOfTheGivenSize) {
   EXPECT_EQ(db->distributions()[0].repr.histogram()->bin_counts, (std::vector<uint64_t>{26, 24}));
 }
 
+TEST_F(BatchTest, HugeBinCountsFromADamagedSchemaAreRefused) {
+  auto db = storage::Database::create_with_options(dir_, false);
+  db->define_variable(cont("x", 4000000000u, {0, 1}));
+  RowSetBuilder b;
+  b.begin_row();
+  b.add("x", Cell::float64(0.5));
+  b.end_row();
+  RowSet rows = std::move(b).finish();
+  try {
+    IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), 10, false);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.full(), "variable 'x' has too many bins to count (4000000000)");
+  }
+}
+
 TEST_F(BatchTest, ReadRowsByExtension) {
   struct Case {
     const char* name;

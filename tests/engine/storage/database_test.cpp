@@ -166,6 +166,18 @@ TEST_F(DatabaseTest, JointsAreOrderedAndFoundEitherWay) {
   EXPECT_EQ(db->get_joint_distribution("b", "z", {{"a", "b"}, {"c", "d"}}), nullptr);
 }
 
+TEST_F(DatabaseTest, DamagedSchemaWithHugeBinCountsIsRefusedNotAllocated) {
+  auto db = Database::create_with_options(dir_, false);
+  db->define_variable(cont("huge", 4000000000u));
+  db->define_variable(cont("wide", 100000));
+  EXPECT_EQ(error_of([&] { db->ensure_distribution("huge", {}); }),
+            "variable 'huge' has too many bins to count (4000000000)");
+  EXPECT_EQ(db->stats().distributions, 0u);
+  EXPECT_EQ(error_of([&] { db->ensure_joint_distribution("wide", "wide", {}); }),
+            "joint of 'wide' and 'wide' is too large to count");
+  EXPECT_TRUE(db->joints().empty());
+}
+
 TEST_F(DatabaseTest, DefineJointValidation) {
   auto db = Database::create_with_options(dir_, false);
   db->define_variable(cont("x", 2));
