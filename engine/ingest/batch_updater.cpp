@@ -1,5 +1,6 @@
 #include "engine/ingest/batch_updater.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <charconv>
@@ -363,11 +364,13 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     }
     order.emplace_back(static_cast<size_t>(pos), k);
   }
-  // Each distribution is finalised right after its counts were added, while
-  // they are still in cache. Counting the joints below cannot fail (both
-  // variables of every joint delta are in the schema), so this ends in the
-  // same state as finalising after the joints.
-  const uint64_t now = core::unix_now();
+  // Counts are added on this thread; the entropies of the touched
+  // distributions are then computed on the worker pool (they only read the
+  // counts) and stored here. Counting the joints below cannot fail (both
+  // variables of every joint delta are in the schema), so finalising before
+  // it ends in the same state as finalising after it.
+  std::vector<size_t> touched;
+  touched.reserve(order.size());
   for (const auto& [pos, k] : order) {
     const Delta& d = deltas[k];
     const auto kind = vars[d.variable].continuous ? storage::CountDelta::Kind::Histogram
@@ -375,8 +378,15 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     db.increment_at(pos, kind,
                     std::span<const uint64_t>(delta_counts.data() + d.offset, axis_size(static_cast<int>(d.variable))),
                     d.unknown);
-    db.finalize_at(pos, now);
+    touched.push_back(pos);
   }
+  std::vector<double> entropies(touched.size());
+  const auto& dists = db.distributions();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, touched.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = core::stored_entropy(dists[touched[i]].repr);
+  });
+  const uint64_t now = core::unix_now();
+  for (size_t i = 0; i < touched.size(); ++i) db.finalize_at(touched[i], now, entropies[i]);
 
   for (const auto& jd : joint_deltas) {
     const auto& [a, b] = schema.joints[jd.joint];

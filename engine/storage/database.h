@@ -96,8 +96,9 @@ class Database {
   void increment_at(size_t position, const CountDelta& delta);
   void increment_at(size_t position, CountDelta::Kind kind, std::span<const uint64_t> counts, uint64_t unknown);
   void finalize_positions(const std::vector<size_t>& positions);
-  // Finalises one distribution with the time `now`.
-  void finalize_at(size_t position, uint64_t now);
+  // Finalises one distribution with the time `now`; `entropy`, when given,
+  // was computed by the caller from the current counts.
+  void finalize_at(size_t position, uint64_t now, std::optional<double> entropy = std::nullopt);
 
   // --- joints ---
   void ensure_joint_distribution(std::string_view a, std::string_view b, const core::DimensionKey& key);

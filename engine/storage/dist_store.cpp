@@ -155,10 +155,10 @@ void Database::finalize_positions(const std::vector<size_t>& positions) {
   }
 }
 
-void Database::finalize_at(size_t position, uint64_t now) {
+void Database::finalize_at(size_t position, uint64_t now, std::optional<double> entropy) {
   auto& d = data_.distributions.at(position);
   d.sample_count = d.repr.total_count();
-  d.entropy = core::stored_entropy(d.repr);
+  d.entropy = entropy ? *entropy : core::stored_entropy(d.repr);
   d.version += 1;
   d.last_updated = now;
 }
