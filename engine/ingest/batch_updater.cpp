@@ -352,33 +352,26 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   for (const auto& jd : joint_deltas) joint_slot_of[jd.key * J + jd.joint] = -1;
   for (const auto& d : deltas) slot_of[d.key * V + d.variable] = -1;
 
-  // Distributions are created in the order their deltas first appeared.
+  // Distributions are created in the order their deltas first appeared and
+  // counted on this thread; the entropies of the touched distributions are
+  // then computed on the worker pool (they only read the counts) and stored
+  // here. Counting the joints below cannot fail (both variables of every
+  // joint delta are in the schema), so finalising before it ends in the same
+  // state as finalising after it.
   if (!deltas.empty()) db.require_writable();
-  std::vector<std::pair<size_t, uint32_t>> order;  // (position, delta)
-  order.reserve(deltas.size());
-  for (uint32_t k = 0; k < deltas.size(); ++k) {
-    const Delta& d = deltas[k];
+  std::vector<size_t> touched;
+  touched.reserve(deltas.size());
+  for (const Delta& d : deltas) {
     int64_t& pos = positions[static_cast<size_t>(d.key) * schema.variables.size() + d.variable];
     if (pos < 0) {
       pos = static_cast<int64_t>(db.ensure_distribution_position(schema.variables[d.variable].name, keys[d.key].key));
     }
-    order.emplace_back(static_cast<size_t>(pos), k);
-  }
-  // Counts are added on this thread; the entropies of the touched
-  // distributions are then computed on the worker pool (they only read the
-  // counts) and stored here. Counting the joints below cannot fail (both
-  // variables of every joint delta are in the schema), so finalising before
-  // it ends in the same state as finalising after it.
-  std::vector<size_t> touched;
-  touched.reserve(order.size());
-  for (const auto& [pos, k] : order) {
-    const Delta& d = deltas[k];
     const auto kind = vars[d.variable].continuous ? storage::CountDelta::Kind::Histogram
                                                   : storage::CountDelta::Kind::Categorical;
-    db.increment_at(pos, kind,
+    db.increment_at(static_cast<size_t>(pos), kind,
                     std::span<const uint64_t>(delta_counts.data() + d.offset, axis_size(static_cast<int>(d.variable))),
                     d.unknown);
-    touched.push_back(pos);
+    touched.push_back(static_cast<size_t>(pos));
   }
   std::vector<double> entropies(touched.size());
   const auto& dists = db.distributions();

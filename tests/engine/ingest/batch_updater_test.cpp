@@ -65,6 +65,22 @@ class BatchTest : public ::testing::Test {
   static core::VariableDefinition cat(std::string name, std::vector<std::string> cats, bool unknown) {
     return {std::move(name), core::VariableType{core::VariableType::Categorical{std::move(cats), unknown}}};
   }
+  static RowSet single_row(std::string_view column, Cell value) {
+    RowSetBuilder b;
+    b.begin_row();
+    b.add(column, value);
+    b.end_row();
+    return std::move(b).finish();
+  }
+  // The error text of counting `rows` in batches of 10, or "<no error>".
+  static std::string count_error(storage::Database& db, const RowSet& rows) {
+    try {
+      IngestionPipeline::ingest_rows_internal(db, rows, identity_mapping(db.schema()), 10, false);
+    } catch (const EngineError& e) {
+      return e.full();
+    }
+    return "<no error>";
+  }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -138,17 +154,7 @@ TEST_F(BatchTest, ReadOnlyDatabaseRefusesCounting) {
     db->flush();
   }
   auto db = storage::Database::open(dir_, false);
-  RowSetBuilder b;
-  b.begin_row();
-  b.add("x", Cell::float64(0.5));
-  b.end_row();
-  RowSet rows = std::move(b).finish();
-  try {
-    IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), 10, false);
-    FAIL();
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.full(), "database opened in read-only mode");
-  }
+  EXPECT_EQ(count_error(*db, single_row("x", Cell::float64(0.5))), "database opened in read-only mode");
   EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), "");
   // An empty batch succeeds even read-only.
   RowSet none;
@@ -179,17 +185,8 @@ TEST_F(BatchTest, BatchesOfTheGivenSize) {
 TEST_F(BatchTest, HugeBinCountsFromADamagedSchemaAreRefused) {
   auto db = storage::Database::create_with_options(dir_, false);
   db->define_variable(cont("x", 4000000000u, {0, 1}));
-  RowSetBuilder b;
-  b.begin_row();
-  b.add("x", Cell::float64(0.5));
-  b.end_row();
-  RowSet rows = std::move(b).finish();
-  try {
-    IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), 10, false);
-    FAIL();
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.full(), "variable 'x' has too many bins to count (4000000000)");
-  }
+  EXPECT_EQ(count_error(*db, single_row("x", Cell::float64(0.5))),
+            "variable 'x' has too many bins to count (4000000000)");
 }
 
 TEST_F(BatchTest, ReadRowsByExtension) {
