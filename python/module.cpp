@@ -46,11 +46,11 @@ PyModuleDef_Slot murv_slots[] = {
 };
 
 PyModuleDef murv_module = {
-    PyModuleDef_HEAD_INIT, "murv_engine", "", 0, nullptr, murv_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "murv_engine._core", "", 0, nullptr, murv_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 }  // namespace murv::python
 
-PyMODINIT_FUNC PyInit_murv_engine(void) { return PyModuleDef_Init(&murv::python::murv_module); }
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&murv::python::murv_module); }

@@ -42,10 +42,10 @@ def tree_snapshot(root):
 # --- module and classes ---
 
 
-def test_module_attributes_in_order():
-    public = [n for n in vars(murv_engine) if not n.startswith("__")]
-    assert public == ["MurvDB", "QueryResult", "DatabaseStats", "IngestReport", "MurvError"]
-    assert murv_engine.__doc__ == ""
+def test_module_exports_the_native_classes():
+    public = {n for n in vars(murv_engine) if not n.startswith("_")}
+    assert {"MurvDB", "QueryResult", "DatabaseStats", "IngestReport", "MurvError"} <= public
+    assert murv_engine.MurvDB.__module__ == "murv_engine"
 
 
 def test_murv_error_type():
