@@ -36,7 +36,27 @@ EngineError::EngineError(std::string root) {
   rebuild();
 }
 
-EngineError::EngineError(const core::MurvError& err) : EngineError(err.printed()) {}
+EngineError::EngineError(ErrorCode code, std::string root) : EngineError(std::move(root)) { code_ = code; }
+
+namespace {
+ErrorCode code_of(core::ErrorKind kind) {
+  using core::ErrorKind;
+  switch (kind) {
+    case ErrorKind::SchemaValidation: return ErrorCode::Schema;
+    case ErrorKind::DistributionNotFound:
+    case ErrorKind::NoSnapshots:
+    case ErrorKind::NoJointDistribution: return ErrorCode::NotFound;
+    case ErrorKind::InvalidReference: return ErrorCode::Parse;
+    case ErrorKind::Io: return ErrorCode::Io;
+    case ErrorKind::Serialization: return ErrorCode::Corruption;
+    case ErrorKind::TypeMismatch:
+    case ErrorKind::InsufficientSamples: return ErrorCode::InvalidArgument;
+  }
+  return ErrorCode::InvalidArgument;
+}
+}  // namespace
+
+EngineError::EngineError(const core::MurvError& err) : EngineError(code_of(err.kind()), err.printed()) {}
 
 EngineError EngineError::from_errno(int err) {
   char buf[256];
@@ -44,7 +64,9 @@ EngineError EngineError::from_errno(int err) {
   const char* msg = strerror_r(err, buf, sizeof buf);
   std::string text(msg);
   text += " (os error " + std::to_string(err) + ")";
-  return EngineError(std::move(text));
+  EngineError e(ErrorCode::Io, std::move(text));
+  e.os_errno_ = err;
+  return e;
 }
 
 EngineError& EngineError::add_context(std::string context) {

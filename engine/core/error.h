@@ -2,9 +2,11 @@
 //
 // core::MurvError is the typed error of the core model: a kind and a message
 // printed through the kind's template. murv::EngineError is the error of every
-// other layer: a root cause plus the context messages added by callers on the
-// way up, printed outermost first and joined by ": ". Both are thrown as
-// exceptions; the Python layer turns them into murv_engine.MurvError.
+// other layer: a code saying what went wrong (so callers can tell an I/O
+// failure from a damaged file or a bad statement), a root cause, and the
+// context messages added by callers on the way up, printed outermost first
+// and joined by ": ". Both are thrown as exceptions; the Python layer turns
+// them into murv_engine.MurvError or the subclass of the code.
 #pragma once
 
 #include <exception>
@@ -50,15 +52,35 @@ class MurvError : public std::exception {
 
 }  // namespace core
 
+// What kind of failure an EngineError reports. Context added on the way up
+// never changes it.
+enum class ErrorCode : unsigned {
+  InvalidArgument = 0,  // a value or call the engine cannot accept
+  Io,                   // the operating system refused a file operation
+  Corruption,           // a stored file is damaged or inconsistent
+  Schema,               // a definition conflicts with the schema
+  Parse,                // a statement that does not parse or names nothing known
+  Lock,                 // the database lock could not be taken
+  ReadOnly,             // a write through a read-only handle
+  NotFound,             // a distribution, joint or file that does not exist
+  Threading,            // a handle used from another thread or process
+};
+
 class EngineError : public std::exception {
  public:
   // A root cause made from a plain message.
   explicit EngineError(std::string root);
-  // A root cause from a core error: only its printed text travels on.
+  EngineError(ErrorCode code, std::string root);
+  // A root cause from a core error: its printed text and the matching code.
   explicit EngineError(const core::MurvError& err);
 
-  // A root cause from an OS error number (strerror text).
+  // A root cause from an OS error number (strerror text); code Io, and the
+  // number is kept for callers that report it.
   static EngineError from_errno(int err);
+
+  ErrorCode code() const { return code_; }
+  // The OS error number of an Io error made by from_errno, else 0.
+  int os_errno() const { return os_errno_; }
 
   // Adds `context` as the new outermost message.
   EngineError& add_context(std::string context);
@@ -72,6 +94,8 @@ class EngineError : public std::exception {
  private:
   void rebuild();
 
+  ErrorCode code_ = ErrorCode::InvalidArgument;
+  int os_errno_ = 0;
   std::vector<std::string> chain_;
   std::string full_;
 };
