@@ -1,10 +1,11 @@
 // libFuzzer harness: arbitrary bytes as a data file image (binary and JSON
-// forms) and as CSV and JSON-lines input. Not built by CMake; build and run
-// by hand with clang:
+// forms) and as CSV and JSON-lines input. Built with Clang by the MURV_FUZZ
+// option (with MURV_SANITIZE for ASan and UBSan); .ci/run runs it:
 //
-//   clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
-//     bench/fuzz_decode.cpp $(ls engine/*/*.cpp) -lzstd -lsimdjson -ltbb -o /tmp/fuzz_decode
-//   /tmp/fuzz_decode -max_total_time=300 -rss_limit_mb=2048
+//   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMURV_FUZZ=ON -DMURV_SANITIZE=ON \
+//     -DMURV_BUILD_PYTHON=OFF -DMURV_BUILD_TESTS=OFF
+//   cmake --build build-fuzz --target fuzz_decode
+//   build-fuzz/fuzz_decode -max_total_time=300 -rss_limit_mb=2048
 #include <cstdint>
 #include <string_view>
 

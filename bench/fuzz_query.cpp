@@ -1,10 +1,12 @@
 // libFuzzer harness: arbitrary statement text against a small database, so
 // the tokenizer, the parser and every statement's executor see hostile
-// input. Not built by CMake; build and run by hand with clang:
+// input. Built with Clang by the MURV_FUZZ option (with MURV_SANITIZE for
+// ASan and UBSan); .ci/run runs it:
 //
-//   clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
-//     bench/fuzz_query.cpp $(ls engine/*/*.cpp) -lzstd -lsimdjson -ltbb -o /tmp/fuzz_query
-//   /tmp/fuzz_query -max_total_time=300 -max_len=256
+//   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMURV_FUZZ=ON -DMURV_SANITIZE=ON \
+//     -DMURV_BUILD_PYTHON=OFF -DMURV_BUILD_TESTS=OFF
+//   cmake --build build-fuzz --target fuzz_query
+//   build-fuzz/fuzz_query -max_total_time=300 -max_len=256
 #include <unistd.h>
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "engine/ingest/row_set.h"
 #include "engine/ingest/schema_inference.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/py_ref.h"
 #include "python/results.h"
 
@@ -38,14 +39,14 @@ void add_value(ingest::RowSetBuilder& rows, std::string_view column, PyObject* v
       long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return rows.add(column, Cell::int64(v));
     }
-    PyErr_Clear();
+    clear_conversion_error();
   }
   if (!PyUnicode_Check(value)) {
     double d = PyFloat_AsDouble(value);
     if (!(d == -1.0 && PyErr_Occurred())) {
       return rows.add(column, std::isfinite(d) ? Cell::float64(d) : Cell::null());
     }
-    PyErr_Clear();
+    clear_conversion_error();
   }
   if (PyUnicode_Check(value)) return rows.add(column, Cell::text(utf8_of(value)));
   PyRef text = PyRef::steal(PyObject_Str(value));
@@ -65,8 +66,9 @@ PyObject* murvdb_ingest(const ModuleRefs& refs, OpenState& state, const IngestAr
   config.date_columns = args.date_columns;
   config.date_granularity = args.date_granularity;
   config.max_categories = static_cast<size_t>(args.max_categories);
-  ingest::IngestReport r =
-      ingest::IngestionPipeline::ingest_file_auto(*state.db, args.path.string(), config, 10000, false);
+  ingest::IngestReport r = without_gil([&] {
+    return ingest::IngestionPipeline::ingest_file_auto(*state.db, args.path.string(), config, 10000, false);
+  });
   return make_ingest_report(refs, {r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated,
                                    r.elapsed_ms});
 }
@@ -98,10 +100,13 @@ PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObje
   ingest::RowSet rows = std::move(builder).finish();
 
   storage::Database& db = *state.db;
-  const core::Schema schema = db.schema();
-  ingest::MappedRows mapped = ingest::map_rows(rows, schema, ingest::identity_mapping(schema));
-  ingest::BatchResult r = ingest::apply_batch(db, schema, mapped);
-  db.flush();
+  ingest::BatchResult r = without_gil([&] {
+    const core::Schema schema = db.schema();
+    ingest::MappedRows mapped = ingest::map_rows(rows, schema, ingest::identity_mapping(schema));
+    ingest::BatchResult result = ingest::apply_batch(db, schema, mapped);
+    db.flush();
+    return result;
+  });
   return make_ingest_report(refs, {static_cast<uint64_t>(total), r.processed, r.skipped, r.distributions_updated, 0});
 }
 

@@ -1,8 +1,9 @@
 // The bodies of MurvDB.ingest and MurvDB.ingest_records. murvdb.cpp runs the
 // common prologue (argument matching, receiver and thread checks, an
 // exclusive borrow held for the whole call, argument conversion, the closed
-// check) and then calls these with the handle's open state. The interpreter
-// lock is held throughout.
+// check) and then calls these with the handle's open state. The engine's
+// reading and counting run without the interpreter lock; converting records
+// and building the report run with it.
 //
 // Both return a new reference (an IngestReport, see make_ingest_report) or
 // nullptr with a Python exception set. They may also throw: the caller

@@ -1,5 +1,5 @@
 // The murv_engine extension module: multi-phase initialisation whose exec
-// slot adds the classes and the MurvError exception.
+// slot adds the classes and the exception classes.
 #include <Python.h>
 
 #include "python/errors.h"
@@ -31,10 +31,7 @@ int murv_exec(PyObject* module) {
   if (add_class(module, "QueryResult", refs.query_result, new_query_result_type) < 0) return -1;
   if (add_class(module, "DatabaseStats", refs.database_stats, new_database_stats_type) < 0) return -1;
   if (add_class(module, "IngestReport", refs.ingest_report, new_ingest_report_type) < 0) return -1;
-  PyObject* murv_error = murv_error_type();
-  if (murv_error == nullptr || PyModule_AddObjectRef(module, "MurvError", murv_error) < 0) return -1;
-  if (internal_fault_type() == nullptr) return -1;
-  return 0;
+  return add_error_types(module);
 }
 
 PyModuleDef_Slot murv_slots[] = {
@@ -46,7 +43,9 @@ PyModuleDef_Slot murv_slots[] = {
 };
 
 PyModuleDef murv_module = {
-    PyModuleDef_HEAD_INIT, "murv_engine._core", "", 0, nullptr, murv_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "murv_engine._core",
+    "The native part of murv_engine: the MurvDB handle, its result classes and\n"
+    "the exception classes. Import them from murv_engine.", 0, nullptr, murv_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -16,7 +16,10 @@ struct ModuleRefs {
   PyTypeObject* query_result = nullptr;
   PyTypeObject* database_stats = nullptr;
   PyTypeObject* ingest_report = nullptr;
+  // murv_engine.MurvError and its subclasses, one per engine error code
+  // after InvalidArgument (which raises MurvError itself); see errors.h.
   PyObject* murv_error = nullptr;
+  PyObject* error_by_code[8] = {};
   // Raised for broken invariants (a C++ fault); derives from BaseException
   // so that `except Exception` does not swallow it.
   PyObject* internal_fault = nullptr;

@@ -1,7 +1,9 @@
 #include "python/murvdb.h"
 
 #include <pythread.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <memory>
 #include <new>
 #include <string>
@@ -10,8 +12,10 @@
 #include "engine/storage/database.h"
 #include "python/args.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/ingest_methods.h"
 #include "python/module_refs.h"
+#include "python/murvdb_docs.h"
 #include "python/open_state.h"
 #include "python/py_ref.h"
 #include "python/query_methods.h"
@@ -26,6 +30,9 @@ struct MurvDBObject {
   PyObject_HEAD
   // Present while open; taken out by close and never put back.
   std::unique_ptr<OpenState> state;
+  // The handle works only in the process and on the thread that opened it:
+  // a forked child's copy would write without holding the lock.
+  pid_t owner_pid;
   unsigned long owner_thread;
   // Re-entrant calls on one thread (Python code run by a method calling
   // back into the handle) are governed by these two.
@@ -67,8 +74,8 @@ class BorrowGuard {
   BorrowKind kind_;
 };
 
-// Steps 2 to 4 of every instance method: receiver type, thread affinity,
-// borrow; then `body` runs with the borrow held.
+// Steps 2 to 4 of every instance method: receiver type, process and thread
+// affinity, borrow; then `body` runs with the borrow held.
 template <class Body>
 PyObject* with_handle(PyObject* self, BorrowKind kind, Body&& body) {
   if (!PyObject_TypeCheck(self, module_refs().murvdb)) {
@@ -76,8 +83,11 @@ PyObject* with_handle(PyObject* self, BorrowKind kind, Body&& body) {
     return nullptr;
   }
   auto& handle = *reinterpret_cast<MurvDBObject*>(self);
+  if (handle.owner_pid != ::getpid()) {
+    return raise_error(ErrorCode::Threading, "database handle was opened in another process; open it again");
+  }
   if (handle.owner_thread != PyThread_get_thread_ident()) {
-    return raise_internal_fault("murv_engine::MurvDB is unsendable, but sent to another thread");
+    return raise_error(ErrorCode::Threading, "murv_engine::MurvDB is unsendable, but sent to another thread");
   }
   BorrowGuard borrow(handle, kind);
   return body(handle);
@@ -104,6 +114,7 @@ PyObject* new_handle(std::unique_ptr<storage::Database> db) {
   if (object == nullptr) return nullptr;  // `state` is released, the lock with it
   auto* handle = reinterpret_cast<MurvDBObject*>(object);
   new (&handle->state) std::unique_ptr<OpenState>(std::move(state));
+  handle->owner_pid = ::getpid();
   handle->owner_thread = PyThread_get_thread_ident();
   handle->shared_borrows = 0;
   handle->exclusive_borrow = false;
@@ -112,10 +123,15 @@ PyObject* new_handle(std::unique_ptr<storage::Database> db) {
 
 // The handle is closed from the moment the state is taken out. If the flush
 // throws, the state (database, lock) is released while the exception
-// unwinds, before it is converted into MurvError.
+// unwinds, before it is converted into MurvError. Flushing and freeing run
+// without the interpreter lock.
 void close_handle(MurvDBObject& handle) {
   std::unique_ptr<OpenState> state = std::move(handle.state);
-  if (state) state->db->flush();
+  if (!state) return;
+  without_gil([&] {
+    std::unique_ptr<OpenState> owned = std::move(state);
+    owned->db->flush();
+  });
 }
 
 // A handle dropped while open releases its database without a flush.
@@ -128,14 +144,50 @@ void murvdb_dealloc(PyObject* self) {
 
 // --- static methods ---
 
-constexpr const char* kOpenNames[] = {"path", "mode"};
+constexpr const char* kOpenNames[] = {"path", "mode", "timeout"};
 constexpr const char* kCreateNames[] = {"path"};
 
+// Seconds to wait for the lock: None or omitted waits for ever; otherwise a
+// real number (int or float, not bool), finite and not negative.
+std::optional<double> arg_timeout(const char* function, PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  if (PyBool_Check(value) || !(PyFloat_Check(value) || PyLong_Check(value))) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'timeout' must be int, float or None, not %s", function,
+                 Py_TYPE(value)->tp_name);
+    throw PythonErrorSet{};
+  }
+  const double seconds = PyFloat_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+  if (!std::isfinite(seconds) || seconds < 0) {
+    PyErr_Format(PyExc_ValueError, "%s() argument 'timeout' must be a finite number of seconds >= 0 or None",
+                 function);
+    throw PythonErrorSet{};
+  }
+  return seconds;
+}
+
+// Opens (or creates) without the interpreter lock. While waiting for another
+// writer's lock, signals are checked with the lock retaken, so Ctrl-C raises
+// KeyboardInterrupt instead of waiting on.
+template <class OpenFn>
+std::unique_ptr<storage::Database> open_released(std::optional<double> timeout, OpenFn&& open_fn) {
+  storage::LockOptions lock;
+  lock.timeout_seconds = timeout;
+  GilRelease released;
+  lock.on_wait = [&released] {
+    released.with_gil([] {
+      if (PyErr_CheckSignals() < 0) throw PythonErrorSet{};
+    });
+  };
+  return open_fn(lock);
+}
+
 PyObject* murvdb_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::filesystem::path path;
   return guarded([&]() -> PyObject* {
-    PyObject* values[2];
+    PyObject* values[3];
     match_args({"MurvDB.open", kOpenNames, 1}, args, nargs, kwnames, values);
-    std::filesystem::path path = arg_path("MurvDB.open", "path", values[0]);
+    path = arg_path("MurvDB.open", "path", values[0]);
     std::optional<std::string> mode = arg_optional_str("MurvDB.open", "mode", values[1]);
     bool read_write = true;
     if (mode) {
@@ -146,24 +198,31 @@ PyObject* murvdb_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         return nullptr;
       }
     }
-    return new_handle(storage::Database::open(path, read_write));
-  });
+    std::optional<double> timeout = arg_timeout("MurvDB.open", values[2]);
+    return new_handle(open_released(timeout, [&](const storage::LockOptions& lock) {
+      return storage::Database::open(path, read_write, lock);
+    }));
+  }, ErrorSubject{&path});
 }
 
 PyObject* murvdb_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::filesystem::path path;
   return guarded([&]() -> PyObject* {
     PyObject* values[1];
     match_args({"MurvDB.create", kCreateNames, 1}, args, nargs, kwnames, values);
-    std::filesystem::path path = arg_path("MurvDB.create", "path", values[0]);
-    return new_handle(storage::Database::create_with_options(path, /*raw_log_enabled=*/true));
-  });
+    path = arg_path("MurvDB.create", "path", values[0]);
+    return new_handle(open_released(std::nullopt, [&](const storage::LockOptions& lock) {
+      return storage::Database::create_with_options(path, /*raw_log_enabled=*/true, lock);
+    }));
+  }, ErrorSubject{&path});
 }
 
 // --- lifecycle ---
 
 PyObject* murvdb_flush(PyObject* self, PyObject*) {
   return run_method(self, BorrowKind::Shared, [](MurvDBObject& handle) -> PyObject* {
-    require_open(handle).db->flush();
+    storage::Database& db = *require_open(handle).db;
+    without_gil([&] { db.flush(); });
     Py_RETURN_NONE;
   });
 }
@@ -248,6 +307,7 @@ PyObject* murvdb_query_method(PyObject* self, PyObject* const* args, Py_ssize_t 
 constexpr const char* kIngestNames[] = {"path", "max_categories", "date_columns", "date_granularity"};
 
 PyObject* murvdb_ingest_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::filesystem::path subject;
   return guarded([&]() -> PyObject* {
     constexpr const char* fn = "MurvDB.ingest";
     PyObject* values[4];
@@ -255,6 +315,7 @@ PyObject* murvdb_ingest_method(PyObject* self, PyObject* const* args, Py_ssize_t
     return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
       IngestArgs converted;
       converted.path = arg_path(fn, "path", values[0]);
+      subject = converted.path;
       if (auto n = arg_optional_u64(fn, "max_categories", values[1])) converted.max_categories = *n;
       if (auto columns = arg_optional_str_list(fn, "date_columns", values[2])) {
         converted.date_columns = std::move(*columns);
@@ -264,7 +325,7 @@ PyObject* murvdb_ingest_method(PyObject* self, PyObject* const* args, Py_ssize_t
       }
       return murvdb_ingest(module_refs(), require_open(handle), converted);
     });
-  });
+  }, ErrorSubject{&subject});
 }
 
 constexpr const char* kIngestRecordsNames[] = {"records"};
@@ -290,28 +351,25 @@ PyCFunction as_cfunction(F* function) {
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef murvdb_methods[] = {
-    {"open", as_cfunction(murvdb_open), kFastKeywords | METH_STATIC, "open(path, mode=None)\n--\n\n"},
-    {"create", as_cfunction(murvdb_create), kFastKeywords | METH_STATIC, "create(path)\n--\n\n"},
-    {"flush", murvdb_flush, METH_NOARGS, "flush($self)\n--\n\n"},
-    {"close", murvdb_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"__enter__", murvdb_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", as_cfunction(murvdb_exit), kFastKeywords,
-     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
-    {"stats", murvdb_stats, METH_NOARGS, "stats($self)\n--\n\n"},
-    {"schema", murvdb_schema, METH_NOARGS, "schema($self)\n--\n\n"},
-    {"define_joint", as_cfunction(murvdb_define_joint), kFastKeywords,
-     "define_joint($self, variable_a, variable_b)\n--\n\n"},
-    {"query", as_cfunction(murvdb_query_method), kFastKeywords, "query($self, sql_str)\n--\n\n"},
-    {"ingest", as_cfunction(murvdb_ingest_method), kFastKeywords,
-     "ingest($self, path, max_categories=None, date_columns=None, date_granularity=None)\n--\n\n"},
-    {"ingest_records", as_cfunction(murvdb_ingest_records_method), kFastKeywords,
-     "ingest_records($self, records)\n--\n\n"},
+    {"open", as_cfunction(murvdb_open), kFastKeywords | METH_STATIC, docs::kOpen},
+    {"create", as_cfunction(murvdb_create), kFastKeywords | METH_STATIC, docs::kCreate},
+    {"flush", murvdb_flush, METH_NOARGS, docs::kFlush},
+    {"close", murvdb_close, METH_NOARGS, docs::kClose},
+    {"__enter__", murvdb_enter, METH_NOARGS, docs::kEnter},
+    {"__exit__", as_cfunction(murvdb_exit), kFastKeywords, docs::kExit},
+    {"stats", murvdb_stats, METH_NOARGS, docs::kStats},
+    {"schema", murvdb_schema, METH_NOARGS, docs::kSchema},
+    {"define_joint", as_cfunction(murvdb_define_joint), kFastKeywords, docs::kDefineJoint},
+    {"query", as_cfunction(murvdb_query_method), kFastKeywords, docs::kQuery},
+    {"ingest", as_cfunction(murvdb_ingest_method), kFastKeywords, docs::kIngest},
+    {"ingest_records", as_cfunction(murvdb_ingest_records_method), kFastKeywords, docs::kIngestRecords},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot murvdb_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(murvdb_dealloc)},
     {Py_tp_methods, murvdb_methods},
+    {Py_tp_doc, const_cast<char*>(docs::kMurvDB)},
     {0, nullptr},
 };
 

@@ -1,12 +1,16 @@
 #include "python/query_methods.h"
 
+#include <utility>
+
 #include "engine/sql/executor.h"
+#include "python/gil.h"
 #include "python/results.h"
 
 namespace murv::python {
 
 PyObject* murvdb_query(const ModuleRefs& refs, OpenState& state, const std::string& statement) {
-  return make_query_result(refs, sql::query(*state.db, state.engine, statement));
+  sql::QueryResult table = without_gil([&] { return sql::query(*state.db, state.engine, statement); });
+  return make_query_result(refs, std::move(table));
 }
 
 }  // namespace murv::python

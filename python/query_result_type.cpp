@@ -95,15 +95,33 @@ PyObject* query_result_repr(PyObject* self) {
 Py_ssize_t query_result_len(PyObject* self) { return static_cast<Py_ssize_t>(table_of(self).rows.size()); }
 
 PyGetSetDef query_result_getset[] = {
-    {"header", query_result_header, nullptr, nullptr, nullptr},
-    {"rows", query_result_rows, nullptr, nullptr, nullptr},
+    {"header", query_result_header, nullptr, "The column names (a list of str).", nullptr},
+    {"rows", query_result_rows, nullptr,
+     "The rows: a fresh list of lists of str (cells are already formatted) on every access.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef query_result_methods[] = {
-    {"to_csv", query_result_to_csv, METH_NOARGS, "to_csv($self)\n--\n\n"},
-    {"to_json", query_result_to_json, METH_NOARGS, "to_json($self)\n--\n\n"},
-    {"to_dicts", query_result_to_dicts, METH_NOARGS, "to_dicts($self)\n--\n\n"},
+    {"to_csv", query_result_to_csv, METH_NOARGS,
+     "to_csv($self, /)\n--\n\n"
+     "The table as CSV text: the header line, then one line per row.\n\n"
+     "Returns: a str.\n\n"
+     "Example:\n"
+     "    >>> open(\"compare.csv\", \"w\").write(db.query(\"SHOW amount\").to_csv())\n"},
+    {"to_json", query_result_to_json, METH_NOARGS,
+     "to_json($self, /)\n--\n\n"
+     "The table as JSON text: a list with one object per row, keyed by the\n"
+     "header, every value a str.\n\n"
+     "Returns: a str.\n\n"
+     "Example:\n"
+     "    >>> json.loads(db.query(\"STATS\").to_json())[0]\n"},
+    {"to_dicts", query_result_to_dicts, METH_NOARGS,
+     "to_dicts($self, /)\n--\n\n"
+     "One dict per row, keyed by the header (a repeated column name keeps\n"
+     "the later cell).\n\n"
+     "Returns: a list of dicts of str.\n\n"
+     "Example:\n"
+     "    >>> db.query(\"STATS\").to_dicts()[0]\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -113,6 +131,12 @@ PyType_Slot query_result_slots[] = {
     {Py_tp_methods, query_result_methods},
     {Py_tp_repr, reinterpret_cast<void*>(query_result_repr)},
     {Py_sq_length, reinterpret_cast<void*>(query_result_len)},
+    {Py_tp_doc, const_cast<char*>(
+                    "The table a statement returns (read-only): header, rows, len() rows,\n"
+                    "and print() shows it aligned.\n\n"
+                    "    >>> result = db.query(\"SHOW amount AT region:EU\")\n"
+                    "    >>> result.header[0], len(result)\n"
+                    "    >>> print(result)\n")},
     {0, nullptr},
 };
 

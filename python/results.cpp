@@ -41,10 +41,12 @@ PyObject* stats_repr(PyObject* self) {
 }
 
 PyGetSetDef stats_getset[] = {
-    {"distributions", stats_get<&storage::DatabaseStats::distributions>, nullptr, nullptr, nullptr},
-    {"total_samples", stats_get<&storage::DatabaseStats::total_samples>, nullptr, nullptr, nullptr},
-    {"variables", stats_get<&storage::DatabaseStats::variables>, nullptr, nullptr, nullptr},
-    {"dimensions", stats_get<&storage::DatabaseStats::dimensions>, nullptr, nullptr, nullptr},
+    {"distributions", stats_get<&storage::DatabaseStats::distributions>, nullptr,
+     "Stored single-variable distributions (one per variable and slice).", nullptr},
+    {"total_samples", stats_get<&storage::DatabaseStats::total_samples>, nullptr,
+     "Values counted over all distributions.", nullptr},
+    {"variables", stats_get<&storage::DatabaseStats::variables>, nullptr, "Variables in the schema.", nullptr},
+    {"dimensions", stats_get<&storage::DatabaseStats::dimensions>, nullptr, "Dimensions in the schema.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -52,6 +54,10 @@ PyType_Slot stats_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(plain_dealloc)},
     {Py_tp_getset, stats_getset},
     {Py_tp_repr, reinterpret_cast<void*>(stats_repr)},
+    {Py_tp_doc, const_cast<char*>(
+                    "What a database holds, as MurvDB.stats() counted it (read-only).\n\n"
+                    "    >>> db.stats()\n"
+                    "    DatabaseStats(distributions=360, total_samples=9000000, variables=9, dimensions=1)\n")},
     {0, nullptr},
 };
 
@@ -115,11 +121,14 @@ PyObject* report_repr(PyObject* self) {
 }
 
 PyGetSetDef report_getset[] = {
-    {"total_rows", report_get<&ReportFields::total_rows>, nullptr, nullptr, nullptr},
-    {"processed_rows", report_get<&ReportFields::processed_rows>, nullptr, nullptr, nullptr},
-    {"skipped_rows", report_get<&ReportFields::skipped_rows>, nullptr, nullptr, nullptr},
-    {"distributions_updated", report_get<&ReportFields::distributions_updated>, nullptr, nullptr, nullptr},
-    {"elapsed_ms", report_elapsed_ms, nullptr, nullptr, nullptr},
+    {"total_rows", report_get<&ReportFields::total_rows>, nullptr,
+     "Rows read: for ingest, those that had every dimension column; for ingest_records, all records.", nullptr},
+    {"processed_rows", report_get<&ReportFields::processed_rows>, nullptr, "Rows counted.", nullptr},
+    {"skipped_rows", report_get<&ReportFields::skipped_rows>, nullptr, "Rows not counted.", nullptr},
+    {"distributions_updated", report_get<&ReportFields::distributions_updated>, nullptr,
+     "Distributions changed, summed over batches.", nullptr},
+    {"elapsed_ms", report_elapsed_ms, nullptr,
+     "Milliseconds spent counting and flushing (not reading); 0 for ingest_records.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -127,6 +136,11 @@ PyType_Slot report_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(plain_dealloc)},
     {Py_tp_getset, report_getset},
     {Py_tp_repr, reinterpret_cast<void*>(report_repr)},
+    {Py_tp_doc, const_cast<char*>(
+                    "What one MurvDB.ingest() or ingest_records() call counted (read-only).\n\n"
+                    "    >>> report = db.ingest(\"orders.csv\")\n"
+                    "    >>> report.processed_rows, report.skipped_rows\n"
+                    "    (120000, 0)\n")},
     {0, nullptr},
 };
 

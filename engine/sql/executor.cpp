@@ -63,7 +63,7 @@ QueryResult query(const storage::Database& db, const query::QueryEngine& engine,
   try {
     statement = parse(text);
   } catch (const SyntaxError& e) {
-    throw EngineError("parse error: " + e.message());
+    throw EngineError(ErrorCode::Parse, "parse error: " + e.message());
   }
   try {
     return execute(db, engine, statement);

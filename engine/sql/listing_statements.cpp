@@ -85,7 +85,7 @@ std::string bar(double units) {
 QueryResult exec_show(const storage::Database& db, const Statement::Show& st) {
   const std::optional<uint64_t> id = db.index().get(st.variable, build_dim_key(st.at, st.filters));
   const core::DistributionObject* dist = id ? db.distribution_by_id(*id) : nullptr;
-  if (dist == nullptr) throw EngineError("distribution not found");
+  if (dist == nullptr) throw EngineError(ErrorCode::NotFound, "distribution not found");
 
   std::vector<Item> items = items_of(dist->repr);
   if (st.top) {

@@ -19,7 +19,8 @@ bool exists_no_follow(const fs::path& p) {
 
 }  // namespace
 
-std::unique_ptr<Database> Database::create_with_options(const fs::path& path, bool raw_log_enabled) {
+std::unique_ptr<Database> Database::create_with_options(const fs::path& path, bool raw_log_enabled,
+                                                       const LockOptions& lock) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw EngineError(ec.message()).add_context("create db dir " + path.string());
@@ -33,10 +34,10 @@ std::unique_ptr<Database> Database::create_with_options(const fs::path& path, bo
   ensure_file(path / kDistributionsFile, DistributionFile{});
   ensure_file(path / kIndexFile, DistIndex{});
   ensure_snapshot_file(path / kSnapshotsFile);
-  return open(path, true);
+  return open(path, true, lock);
 }
 
-std::unique_ptr<Database> Database::open(const fs::path& path, bool read_write) {
+std::unique_ptr<Database> Database::open(const fs::path& path, bool read_write, const LockOptions& lock) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     throw EngineError("database path does not exist: " + path.string());
@@ -46,7 +47,7 @@ std::unique_ptr<Database> Database::open(const fs::path& path, bool read_write) 
   std::unique_ptr<Database> db(new Database());
   db->path_ = path;
   db->writable_ = read_write;
-  if (read_write) db->lock_.emplace(DatabaseLock::acquire(path / kLockFile));
+  if (read_write) db->lock_.emplace(DatabaseLock::acquire(path / kLockFile, lock));
   db->meta_ = read_file<MetaFile>(path / kMetaFile);
   db->data_ = read_write ? read_file<DistributionFile>(path / kDistributionsFile)
                          : read_file_mmap<DistributionFile>(path / kDistributionsFile);
@@ -87,7 +88,7 @@ DatabaseStats Database::stats() const {
 }
 
 void Database::require_writable() const {
-  if (!writable_) throw EngineError("database opened in read-only mode");
+  if (!writable_) throw EngineError(ErrorCode::ReadOnly, "database opened in read-only mode");
 }
 
 void Database::rebuild_lookups() {

@@ -64,8 +64,10 @@ class Database {
 
   // Makes the directory and any missing data file, then opens read-write.
   static std::unique_ptr<Database> create_with_options(const std::filesystem::path& path,
-                                                       bool raw_log_enabled);
-  static std::unique_ptr<Database> open(const std::filesystem::path& path, bool read_write);
+                                                       bool raw_log_enabled, const LockOptions& lock = {});
+  // `lock` says how long a read-write open waits for another writer.
+  static std::unique_ptr<Database> open(const std::filesystem::path& path, bool read_write,
+                                        const LockOptions& lock = {});
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

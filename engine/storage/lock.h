@@ -2,16 +2,30 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 namespace murv::storage {
+
+// How long to wait for a lock another process holds.
+struct LockOptions {
+  // Seconds before giving up with ErrorCode::Lock; nullopt waits for ever,
+  // 0 fails at once.
+  std::optional<double> timeout_seconds;
+  // Called every few milliseconds while waiting, so a caller can notice an
+  // interrupt (Ctrl-C) and abandon the wait by throwing; the exception
+  // propagates after the lock file is closed.
+  std::function<void()> on_wait;
+};
 
 class DatabaseLock {
  public:
   // Opens (creating if missing, mode 0666 before the umask) and takes an
-  // exclusive flock, waiting while another process holds it. A lock already
-  // held by this process fails at once instead of waiting for ever: the
-  // holder runs on the same interpreter and could never release it.
-  static DatabaseLock acquire(const std::filesystem::path& lock_path);
+  // exclusive flock, waiting while another process holds it as `options`
+  // say. A lock already held by this process fails at once instead of
+  // waiting for ever: the holder runs on the same interpreter and could
+  // never release it.
+  static DatabaseLock acquire(const std::filesystem::path& lock_path, const LockOptions& options = {});
 
   DatabaseLock(DatabaseLock&& other) noexcept;
   DatabaseLock& operator=(DatabaseLock&& other) noexcept;

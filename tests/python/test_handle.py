@@ -48,24 +48,31 @@ def test_module_exports_the_native_classes():
     assert murv_engine.MurvDB.__module__ == "murv_engine"
 
 
-def test_murv_error_type():
-    assert MurvError.__bases__ == (Exception,)
-    assert MurvError.__qualname__ == "MurvError"
-    assert MurvError.__module__ == "murv_engine"
-    assert MurvError.__doc__ is None
-
-
 @pytest.mark.parametrize("cls", [MurvDB, QueryResult, DatabaseStats, IngestReport])
 def test_classes_have_no_constructor_and_are_immutable(cls):
     with pytest.raises(TypeError):
         cls()
-    assert cls.__doc__ is None
     with pytest.raises(TypeError):
         cls.extra = 1
 
 
+def test_help_documents_the_module_and_every_public_name():
+    assert murv_engine.__doc__ and ">>>" in murv_engine.__doc__
+    for cls in (MurvDB, QueryResult, DatabaseStats, IngestReport):
+        assert cls.__doc__ and ">>>" in cls.__doc__, cls
+        for name, member in vars(cls).items():
+            if not name.startswith("_") or name in ("__enter__", "__exit__"):
+                assert member.__doc__, f"{cls.__name__}.{name}"
+    # What a caller needs to start: every MurvDB method says what it returns,
+    # and the public ones what they raise and an example.
+    for name in ("open", "create", "flush", "close", "stats", "schema", "define_joint", "query", "ingest",
+                 "ingest_records"):
+        doc = getattr(MurvDB, name).__doc__
+        assert "Returns:" in doc and "Example:" in doc, name
+
+
 SIGNATURES = [
-    (MurvDB.open, "(path, mode=None)"),
+    (MurvDB.open, "(path, mode=None, timeout=None)"),
     (MurvDB.create, "(path)"),
     (MurvDB.flush, "(self, /)"),
     (MurvDB.close, "(self, /)"),
@@ -84,15 +91,8 @@ SIGNATURES = [
 
 
 @pytest.mark.parametrize("method,text", SIGNATURES, ids=[m.__name__ for m, _ in SIGNATURES])
-def test_method_signature_and_no_docstring(method, text):
+def test_method_signature(method, text):
     assert str(inspect.signature(method)) == text
-    assert method.__doc__ is None
-
-
-def test_method_order():
-    names = [n for n in vars(MurvDB) if not n.startswith("__") or n in ("__enter__", "__exit__")]
-    assert names == ["open", "create", "flush", "close", "__enter__", "__exit__", "stats", "schema",
-                     "define_joint", "query", "ingest", "ingest_records"]
 
 
 def test_reload_and_reimport_reuse_the_classes():
@@ -214,7 +214,7 @@ ARGUMENT_ERRORS = [
     (lambda db, p: MurvDB.open(p.encode()), TypeError, "MurvDB.open() argument 'path' must be str, not bytes"),
     (lambda db, p: MurvDB.open(), TypeError, "MurvDB.open() missing required argument 'path' (pos 1)"),
     (lambda db, p: MurvDB.open(p, mode=1), TypeError, "MurvDB.open() argument 'mode' must be str or None, not int"),
-    (lambda db, p: MurvDB.open(p, "rw", "x"), TypeError, "MurvDB.open() takes at most 2 arguments (3 given)"),
+    (lambda db, p: MurvDB.open(p, "rw", None, "x"), TypeError, "MurvDB.open() takes at most 3 arguments (4 given)"),
     (lambda db, p: MurvDB.open(p, flags=1), TypeError, "MurvDB.open() got an unexpected keyword argument 'flags'"),
     (lambda db, p: MurvDB.open(p, path=p), TypeError, "MurvDB.open() got multiple values for argument 'path'"),
     (lambda db, p: MurvDB.open(p + "\0x"), ValueError, "MurvDB.open() argument 'path' contains a null character"),
@@ -442,19 +442,21 @@ def test_handle_is_bound_to_its_thread(db_path):
         caught = []
 
         def worker():
-            try:
-                db.stats()
-            except BaseException as e:  # noqa: B036 - the fault is not an Exception
-                caught.append(e)
+            for call in (db.stats, db.close, lambda: db.query("STATS")):
+                try:
+                    call()
+                except Exception as e:  # a MurvError, so `except Exception` sees it
+                    caught.append(e)
             caught.append(repr(stats))  # result objects are not thread-bound
 
         t = threading.Thread(target=worker)
         t.start()
         t.join(timeout=60)
-        fault, text = caught
-        assert str(fault) == "murv_engine::MurvDB is unsendable, but sent to another thread"
-        assert isinstance(fault, BaseException) and not isinstance(fault, Exception)
-        assert not hasattr(murv_engine, type(fault).__name__)
+        *faults, text = caught
+        assert len(faults) == 3
+        for fault in faults:
+            assert type(fault) is murv_engine.ThreadingError
+            assert str(fault) == "murv_engine::MurvDB is unsendable, but sent to another thread"
         assert text == NEW_STATS
         assert db.stats().variables == 0  # still usable on its own thread
 

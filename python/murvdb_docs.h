@@ -1,0 +1,238 @@
+// The docstrings of MurvDB and its methods, as help() shows them. Each
+// method's first lines are its signature for inspect.signature().
+#pragma once
+
+namespace murv::python::docs {
+
+inline constexpr const char kMurvDB[] =
+    "A handle on one open database directory.\n"
+    "\n"
+    "Rows are never stored as a table: every row is counted into per-slice\n"
+    "histograms and category counts, and questions are asked with query()\n"
+    "in a small statement language (COMPARE, EXPLAIN, TRACK, SHOW, ...).\n"
+    "\n"
+    "Get a handle from MurvDB.create(path) or MurvDB.open(path, mode); there\n"
+    "is no constructor. A handle is used from the thread (and process) that\n"
+    "opened it; elsewhere every method raises ThreadingError. A read-write\n"
+    "handle holds the directory's write lock until close(); use it in a with\n"
+    "block so it is closed (and flushed) at the end.\n"
+    "\n"
+    "Errors are MurvError or one of its subclasses (MurvIOError,\n"
+    "CorruptDatabaseError, SchemaError, QueryError, LockTimeout,\n"
+    "ReadOnlyError, NotFoundError, ThreadingError).\n"
+    "\n"
+    "Example:\n"
+    "    >>> from murv_engine import MurvDB\n"
+    "    >>> with MurvDB.create(\"orders.murv\") as db:\n"
+    "    ...     report = db.ingest(\"orders.csv\", date_granularity=\"monthly\")\n"
+    "    ...     print(db.query(\"COMPARE amount FROM region:EU VS region:US\"))\n";
+
+inline constexpr const char kOpen[] =
+    "open(path, mode=None, timeout=None)\n--\n\n"
+    "Open an existing database directory.\n"
+    "\n"
+    "Arguments:\n"
+    "    path: the directory (str).\n"
+    "    mode: None, \"rw\" or \"read_write\" to read and write (takes the\n"
+    "        directory's exclusive lock); \"ro\" or \"read_only\" to read only\n"
+    "        (takes no lock and writes nothing).\n"
+    "    timeout: seconds to wait while another process holds the write\n"
+    "        lock; None waits for ever, 0 fails at once. Ctrl-C interrupts\n"
+    "        the wait (KeyboardInterrupt). Unused for read-only handles.\n"
+    "\n"
+    "Returns: a MurvDB.\n"
+    "\n"
+    "Raises:\n"
+    "    LockTimeout: the lock was not free within `timeout`, or this\n"
+    "        process already has the database open for writing.\n"
+    "    MurvIOError, CorruptDatabaseError, MurvError: the directory is\n"
+    "        missing, unreadable or damaged.\n"
+    "    ValueError: an unknown mode or a negative timeout.\n"
+    "    TypeError: path is not a str, mode not a str, timeout not a number.\n"
+    "\n"
+    "Example:\n"
+    "    >>> db = MurvDB.open(\"orders.murv\", \"rw\", timeout=5)\n"
+    "    >>> reader = MurvDB.open(\"orders.murv\", \"ro\")\n";
+
+inline constexpr const char kCreate[] =
+    "create(path)\n--\n\n"
+    "Create a database directory (an existing database there is kept) and\n"
+    "open it read-write with the raw record log enabled.\n"
+    "\n"
+    "Arguments:\n"
+    "    path: the directory (str); missing parent directories are made.\n"
+    "\n"
+    "Returns: a read-write MurvDB.\n"
+    "\n"
+    "Raises:\n"
+    "    MurvIOError: the directory or a file could not be made.\n"
+    "    LockTimeout: this process already has it open for writing.\n"
+    "    TypeError: path is not a str.\n"
+    "\n"
+    "Example:\n"
+    "    >>> with MurvDB.create(\"orders.murv\") as db:\n"
+    "    ...     db.ingest(\"orders.csv\")\n";
+
+inline constexpr const char kFlush[] =
+    "flush($self, /)\n--\n\n"
+    "Write the counts and the schema to the data files. ingest() and\n"
+    "ingest_records() flush by themselves; nothing happens for a read-only\n"
+    "handle.\n"
+    "\n"
+    "Returns: None.\n"
+    "\n"
+    "Raises:\n"
+    "    MurvIOError: a file could not be written (the handle stays open).\n"
+    "    RuntimeError: the handle is closed.\n"
+    "\n"
+    "Example:\n"
+    "    >>> db.define_joint(\"amount\", \"quantity\")\n"
+    "    >>> db.flush()\n";
+
+inline constexpr const char kClose[] =
+    "close($self, /)\n--\n\n"
+    "Flush and release the handle and its lock. A second call does nothing;\n"
+    "every other method of a closed handle raises RuntimeError.\n"
+    "\n"
+    "Returns: None.\n"
+    "\n"
+    "Raises:\n"
+    "    MurvIOError: the flush failed (the handle is closed anyway).\n"
+    "\n"
+    "Example:\n"
+    "    >>> db = MurvDB.open(\"orders.murv\")\n"
+    "    >>> db.close()\n";
+
+inline constexpr const char kEnter[] =
+    "__enter__($self, /)\n--\n\n"
+    "Return the handle itself, for `with MurvDB.open(...) as db:`.\n";
+
+inline constexpr const char kExit[] =
+    "__exit__($self, /, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
+    "Close the handle (as close() does) at the end of a with block.\n"
+    "\n"
+    "Returns: False, so an exception raised in the block propagates.\n"
+    "\n"
+    "Raises:\n"
+    "    MurvIOError: the flush failed (the handle is closed anyway).\n";
+
+inline constexpr const char kStats[] =
+    "stats($self, /)\n--\n\n"
+    "Count what the database holds.\n"
+    "\n"
+    "Returns: a DatabaseStats (distributions, total_samples, variables,\n"
+    "dimensions).\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the handle is closed.\n"
+    "\n"
+    "Example:\n"
+    "    >>> db.stats().total_samples\n"
+    "    120000\n";
+
+inline constexpr const char kSchema[] =
+    "schema($self, /)\n--\n\n"
+    "The schema as a fresh dict: {\"variables\": [...], \"dimensions\": [...],\n"
+    "\"joints\": [...]}.\n"
+    "\n"
+    "Returns: a dict (changing it changes nothing in the database).\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the handle is closed.\n"
+    "\n"
+    "Example:\n"
+    "    >>> [v[\"name\"] for v in db.schema()[\"variables\"]]\n"
+    "    ['amount', 'quantity']\n";
+
+inline constexpr const char kDefineJoint[] =
+    "define_joint($self, /, variable_a, variable_b)\n--\n\n"
+    "Declare a joint distribution of two variables, for MI, CMI and\n"
+    "CORRELATIONS. It counts the rows ingested from now on.\n"
+    "\n"
+    "Arguments:\n"
+    "    variable_a, variable_b: names of two distinct variables (str).\n"
+    "\n"
+    "Returns: None.\n"
+    "\n"
+    "Raises:\n"
+    "    SchemaError: a name is not a variable, both are the same, or the\n"
+    "        pair is already declared.\n"
+    "    ReadOnlyError: the handle is read-only.\n"
+    "    TypeError: a name is not a str.\n"
+    "\n"
+    "Example:\n"
+    "    >>> db.define_joint(\"amount\", \"quantity\")\n";
+
+inline constexpr const char kQuery[] =
+    "query($self, /, sql_str)\n--\n\n"
+    "Run one statement (COMPARE, EXPLAIN, TRACK, NEAREST, SHOW, RANK, MI,\n"
+    "CMI, CORRELATIONS, PAIRWISE, STATS, SCHEMA, DIMENSIONS, EXPORT). Other\n"
+    "threads run while it is computed.\n"
+    "\n"
+    "Arguments:\n"
+    "    sql_str: the statement (str).\n"
+    "\n"
+    "Returns: a QueryResult (header, rows, to_csv(), to_json(), to_dicts()).\n"
+    "\n"
+    "Raises:\n"
+    "    QueryError: the statement does not parse or names something the\n"
+    "        database does not know.\n"
+    "    NotFoundError: no distribution or joint for the slice asked about.\n"
+    "    TypeError: sql_str is not a str.\n"
+    "\n"
+    "Example:\n"
+    "    >>> print(db.query(\"SHOW amount AT region:EU\"))\n";
+
+inline constexpr const char kIngest[] =
+    "ingest($self, /, path, max_categories=None, date_columns=None, date_granularity=None)\n--\n\n"
+    "Count a CSV or JSON-lines file: infer and extend the schema, count\n"
+    "every row in batches of 10,000, then flush. Other threads run while it\n"
+    "reads and counts.\n"
+    "\n"
+    "Arguments:\n"
+    "    path: the file (str).\n"
+    "    max_categories: a text column with at most this many distinct\n"
+    "        values becomes categorical (default 50).\n"
+    "    date_columns: names of columns to treat as dates (a sequence of\n"
+    "        str; default none beyond those inferred).\n"
+    "    date_granularity: \"yearly\" (default), \"monthly\", \"daily\", ...\n"
+    "\n"
+    "Returns: an IngestReport (total_rows, processed_rows, skipped_rows,\n"
+    "distributions_updated, elapsed_ms).\n"
+    "\n"
+    "Raises:\n"
+    "    MurvIOError: the file cannot be read (errno and filename set).\n"
+    "    SchemaError, MurvError: the file is malformed or conflicts with\n"
+    "        the schema.\n"
+    "    ReadOnlyError: the handle is read-only.\n"
+    "    TypeError, OverflowError: an argument of the wrong type or range.\n"
+    "\n"
+    "Example:\n"
+    "    >>> report = db.ingest(\"orders.csv\", date_columns=[\"day\"],\n"
+    "    ...                    date_granularity=\"monthly\")\n"
+    "    >>> report.processed_rows\n"
+    "    120000\n";
+
+inline constexpr const char kIngestRecords[] =
+    "ingest_records($self, /, records)\n--\n\n"
+    "Count a list of dicts against the existing schema (nothing is inferred;\n"
+    "unknown keys are ignored), then flush. Values convert as: None -> null,\n"
+    "bool -> boolean, int (or __index__) -> integer, float (or __float__) ->\n"
+    "number (NaN, infinities -> null), str -> text, anything else ->\n"
+    "str(value).\n"
+    "\n"
+    "Arguments:\n"
+    "    records: a list of dicts with str keys.\n"
+    "\n"
+    "Returns: an IngestReport (elapsed_ms is 0).\n"
+    "\n"
+    "Raises:\n"
+    "    ReadOnlyError: the handle is read-only.\n"
+    "    MurvIOError: the flush failed.\n"
+    "    TypeError: records is not a list, an item not a dict, a key not a\n"
+    "        str.\n"
+    "\n"
+    "Example:\n"
+    "    >>> db.ingest_records([{\"day\": \"2024-03-07\", \"amount\": 12.5}])\n";
+
+}  // namespace murv::python::docs
