@@ -269,16 +269,18 @@ void Database::flush() {
   // read-write open removes it).
   const uint64_t old = generation_;
   generation_ = next;
-  if (old > 0) {
-    for (const char* base : kGenerationBases) files.unlink((path_ / generation_file_name(base, old)).c_str());
-  } else {
-    for (const char* name : kEarlierFiles) {
-      if (exists_no_follow(path_ / name)) files.unlink((path_ / name).c_str());
-    }
-  }
   // The call's changes are durable now: there is nothing left to undo.
-  if (undo_) {
-    undo_.reset();
+  undo_.reset();
+  try {
+    if (old > 0) {
+      for (const char* base : kGenerationBases) files.unlink((path_ / generation_file_name(base, old)).c_str());
+    } else {
+      for (const char* name : kEarlierFiles) {
+        if (exists_no_follow(path_ / name)) files.unlink((path_ / name).c_str());
+      }
+    }
+  } catch (...) {
+    // Even running out of memory here cannot undo the commit.
   }
 }
 
