@@ -101,10 +101,13 @@ PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObje
 
   storage::Database& db = *state.db;
   ingest::BatchResult r = without_gil([&] {
+    // All or nothing: a failure while counting or flushing undoes the call.
+    storage::CallGuard call(db);
     const core::Schema schema = db.schema();
     ingest::MappedRows mapped = ingest::map_rows(rows, schema, ingest::identity_mapping(schema));
     ingest::BatchResult result = ingest::apply_batch(db, schema, mapped);
     db.flush();
+    call.commit();
     return result;
   });
   return make_ingest_report(refs, {static_cast<uint64_t>(total), r.processed, r.skipped, r.distributions_updated, 0});

@@ -200,7 +200,10 @@ PyObject* murvdb_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     std::optional<double> timeout = arg_timeout("MurvDB.open", values[2]);
     return new_handle(open_released(timeout, [&](const storage::LockOptions& lock) {
-      return storage::Database::open(path, read_write, lock);
+      storage::OpenOptions options;
+      options.read_write = read_write;
+      options.lock = lock;
+      return storage::Database::open(path, options);
     }));
   }, ErrorSubject{&path});
 }
@@ -212,7 +215,9 @@ PyObject* murvdb_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     match_args({"MurvDB.create", kCreateNames, 1}, args, nargs, kwnames, values);
     path = arg_path("MurvDB.create", "path", values[0]);
     return new_handle(open_released(std::nullopt, [&](const storage::LockOptions& lock) {
-      return storage::Database::create_with_options(path, /*raw_log_enabled=*/true, lock);
+      storage::OpenOptions options;
+      options.lock = lock;
+      return storage::Database::create_with_options(path, /*raw_log_enabled=*/true, options);
     }));
   }, ErrorSubject{&path});
 }

@@ -48,6 +48,9 @@ IngestReport IngestionPipeline::ingest_file_auto(storage::Database& db, const st
                                                  const InferConfig& config, size_t batch_size, bool verbose) {
   RowSet rows = read_rows(path);
   core::Schema inferred = infer_schema(rows, config);
+  // All or nothing: schema changes, counts and raw-log lines of a call that
+  // fails anywhere (the flush included) are undone.
+  storage::CallGuard call(db);
   for (auto& v : inferred.variables) {
     if (db.schema().find_variable(v.name) == nullptr) db.define_variable(std::move(v));
   }
@@ -55,15 +58,19 @@ IngestReport IngestionPipeline::ingest_file_auto(storage::Database& db, const st
     if (db.schema().find_dimension(d.name) == nullptr) db.define_dimension(std::move(d));
   }
   IngestMapping mapping = identity_mapping(db.schema());
-  return count_and_flush(db, std::move(rows), mapping, batch_size, verbose);
+  IngestReport report = count_and_flush(db, std::move(rows), mapping, batch_size, verbose);
+  call.commit();
+  return report;
 }
 
 IngestReport IngestionPipeline::ingest_rows_internal(storage::Database& db, const RowSet& rows,
                                                      const IngestMapping& mapping, size_t batch_size,
                                                      bool verbose) {
   IngestReport report;
+  storage::CallGuard call(db);
   const auto start = count_rows(db, rows, mapping, batch_size, verbose, report);
   db.flush();
+  call.commit();
   report.elapsed_ms = elapsed_ms_since(start);
   return report;
 }

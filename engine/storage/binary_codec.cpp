@@ -44,7 +44,7 @@ void Encoder::text(std::string_view s) {
 }
 
 const char* Decoder::take(size_t n) {
-  if (n > remaining()) throw EngineError("unexpected end of data");
+  if (n > remaining()) throw EngineError(ErrorCode::Corruption, "unexpected end of data");
   const char* p = in_.data() + pos_;
   pos_ += n;
   return p;
@@ -56,28 +56,28 @@ double Decoder::f64() { return std::bit_cast<double>(u64()); }
 
 bool Decoder::boolean() {
   auto b = static_cast<unsigned char>(*take(1));
-  if (b > 1) throw EngineError("invalid bool byte " + std::to_string(b));
+  if (b > 1) throw EngineError(ErrorCode::Corruption, "invalid bool byte " + std::to_string(b));
   return b == 1;
 }
 
 bool Decoder::option() {
   auto b = static_cast<unsigned char>(*take(1));
-  if (b > 1) throw EngineError("invalid option byte " + std::to_string(b));
+  if (b > 1) throw EngineError(ErrorCode::Corruption, "invalid option byte " + std::to_string(b));
   return b == 1;
 }
 
 std::string Decoder::text() {
   uint64_t len = u64();
-  if (len > remaining()) throw EngineError("unexpected end of data");
+  if (len > remaining()) throw EngineError(ErrorCode::Corruption, "unexpected end of data");
   std::string_view s(take(static_cast<size_t>(len)), static_cast<size_t>(len));
-  if (!valid_utf8(s)) throw EngineError("invalid utf-8 in text");
+  if (!valid_utf8(s)) throw EngineError(ErrorCode::Corruption, "invalid utf-8 in text");
   return std::string(s);
 }
 
 size_t Decoder::count(size_t min_element_size) {
   uint64_t n = u64();
   if (n > remaining() / (min_element_size == 0 ? 1 : min_element_size)) {
-    throw EngineError("element count " + std::to_string(n) + " exceeds the " +
+    throw EngineError(ErrorCode::Corruption, "element count " + std::to_string(n) + " exceeds the " +
                       std::to_string(remaining()) + " remaining bytes");
   }
   return static_cast<size_t>(n);
@@ -86,7 +86,7 @@ size_t Decoder::count(size_t min_element_size) {
 uint32_t Decoder::tag(std::string_view type_name, uint32_t variant_count) {
   uint32_t t = u32();
   if (t >= variant_count) {
-    throw EngineError("invalid " + std::string(type_name) + " tag " + std::to_string(t));
+    throw EngineError(ErrorCode::Corruption, "invalid " + std::string(type_name) + " tag " + std::to_string(t));
   }
   return t;
 }

@@ -1,6 +1,24 @@
 // The in-memory form of one database directory. Everything is loaded at open
-// and written back whole at flush; between the two, all reads and updates
-// work on memory. Not thread-safe: one thread uses a Database at a time.
+// and written back at flush as a new generation of files committed by one
+// rename (layout in file_format.h); between the two, all reads and updates
+// work on memory. Not thread-safe: one thread uses a Database at a time, and
+// only in the process that opened it (after a fork every operation of an
+// inherited handle fails and its destructor touches no file and no lock).
+//
+// All-or-nothing calls: a public call that changes the database runs inside
+// begin_call()/commit_call() (or a CallGuard). The database keeps an undo
+// record for the call: the metadata before it, the number of distributions
+// and joints, a copy of each existing distribution or joint taken when the
+// call first changes it (so the cost follows what the call touches), and
+// the raw log's position. rollback_call() restores all of it and cuts the
+// call's raw-log lines, so memory and files are as before the call.
+//
+// Partial reads: the distributions file is stored in independently
+// compressed, checksummed chunks with their id ranges, so a reader could
+// decode a chunk on first use and a flush could reuse the stored bytes of
+// unchanged chunks. This build still decodes every chunk at open and writes
+// every chunk at flush; doing either lazily needs the accessors below to
+// decode on demand (distributions() hands out the whole vector today).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +37,11 @@
 #include "engine/core/distribution.h"
 #include "engine/core/error.h"
 #include "engine/core/schema.h"
+#include "engine/storage/commit_record.h"
 #include "engine/storage/dist_index.h"
 #include "engine/storage/file_format.h"
+#include "engine/storage/file_system.h"
+#include "engine/storage/process_epoch.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/raw_log.h"
 #include "engine/storage/snapshot_store.h"
@@ -53,6 +74,15 @@ EngineError joint_too_large(std::string_view a, std::string_view b);
 // (variable, dimension key) of a distribution touched by a batch.
 using DistributionRef = std::pair<std::string, core::DimensionKey>;
 
+struct OpenOptions {
+  bool read_write = true;
+  // Every write goes through this; null means the POSIX file system.
+  FileSystem* file_system = nullptr;
+  RawLogOptions raw_log;
+  // How long a read-write open waits for another writer's lock.
+  LockOptions lock;
+};
+
 class Database {
  public:
   static constexpr const char* kMetaFile = "meta.edb";
@@ -63,20 +93,39 @@ class Database {
   static constexpr const char* kRawDir = "raw";
 
   // Makes the directory and any missing data file, then opens read-write.
+  // A directory holding files but no committed generation (an interrupted
+  // create) is completed.
   static std::unique_ptr<Database> create_with_options(const std::filesystem::path& path,
-                                                       bool raw_log_enabled, const LockOptions& lock = {});
-  // `lock` says how long a read-write open waits for another writer.
-  static std::unique_ptr<Database> open(const std::filesystem::path& path, bool read_write,
-                                        const LockOptions& lock = {});
+                                                       bool raw_log_enabled, const OpenOptions& options = {});
+  static std::unique_ptr<Database> open(const std::filesystem::path& path, bool read_write);
+  static std::unique_ptr<Database> open(const std::filesystem::path& path, const OpenOptions& options);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   // Releases the lock; does not flush.
   ~Database() = default;
 
-  // Rewrites the four data files (each atomically); nothing when read-only.
+  // Writes and commits the next generation; nothing when read-only. On
+  // failure the previous generation stays the database and nothing of the
+  // new one is left behind.
   void flush();
   DatabaseStats stats() const;
+
+  // --- all-or-nothing calls (nested calls join the outermost) ---
+  void begin_call();
+  void commit_call();
+  // Restores the state of begin_call(); a no-op once the call's changes
+  // were committed by a flush.
+  void rollback_call() noexcept;
+  bool in_call() const { return call_depth_ > 0; }
+
+  // Throws ErrorCode::Threading when used in another process than the one
+  // that opened it.
+  void check_process() const {
+    if (epoch_ != process_epoch()) throw_other_process();
+  }
+  // The committed generation (0 before the first commit of this layout).
+  uint64_t generation() const { return generation_; }
 
   // --- schema ---
   void define_variable(core::VariableDefinition definition);
@@ -110,7 +159,11 @@ class Database {
                                                             const core::DimensionKey& key);
   // Position-based forms for the ingestion hot path.
   size_t ensure_joint_position(std::string_view a, std::string_view b, const core::DimensionKey& key);
-  core::JointDistributionObject& joint_at(size_t position) { return data_.joints.at(position); }
+  core::JointDistributionObject& joint_at(size_t position) {
+    check_process();
+    touch_joint(position);
+    return data_.joints.at(position);
+  }
 
   // --- lookups ---
   // First distribution of `variable` in creation order whose key holds every
@@ -128,23 +181,85 @@ class Database {
   // --- state ---
   const std::filesystem::path& path() const { return path_; }
   bool writable() const { return writable_; }
-  const MetaFile& meta() const { return meta_; }
-  const core::Schema& schema() const { return meta_.schema; }
-  const DistributionFile& data() const { return data_; }
-  const std::vector<core::DistributionObject>& distributions() const { return data_.distributions; }
-  const std::vector<core::JointDistributionObject>& joints() const { return data_.joints; }
-  const DistIndex& index() const { return index_; }
-  const SnapshotStore& snapshots() const { return snapshots_; }
-  RawLog* raw_log() { return raw_log_ ? &*raw_log_ : nullptr; }
-  bool raw_log_enabled() const { return meta_.raw_log_enabled; }
+  const MetaFile& meta() const {
+    check_process();
+    return meta_;
+  }
+  const core::Schema& schema() const {
+    check_process();
+    return meta_.schema;
+  }
+  const DistributionFile& data() const {
+    check_process();
+    return data_;
+  }
+  const std::vector<core::DistributionObject>& distributions() const {
+    check_process();
+    return data_.distributions;
+  }
+  const std::vector<core::JointDistributionObject>& joints() const {
+    check_process();
+    return data_.joints;
+  }
+  const DistIndex& index() const {
+    check_process();
+    return index_;
+  }
+  const SnapshotStore& snapshots() const {
+    check_process();
+    return snapshots_;
+  }
+  RawLog* raw_log() {
+    check_process();
+    return raw_log_ ? &*raw_log_ : nullptr;
+  }
+  bool raw_log_enabled() const {
+    check_process();
+    return meta_.raw_log_enabled;
+  }
   // Hands out the next raw record id (the counter persists with the meta).
-  uint64_t take_raw_record_id() { return meta_.next_raw_record_id++; }
+  uint64_t take_raw_record_id() {
+    check_process();
+    return meta_.next_raw_record_id++;
+  }
 
   // Throws "database opened in read-only mode" unless writable.
   void require_writable() const;
 
  private:
   Database() = default;
+
+  // The state before the current call (see the class comment).
+  struct Undo {
+    MetaFile meta;
+    size_t distributions = 0;
+    size_t joints = 0;
+    std::unordered_map<size_t, core::DistributionObject> distributions_before;
+    std::unordered_map<size_t, core::JointDistributionObject> joints_before;
+    std::optional<RawLogPosition> log;
+  };
+
+  static std::unique_ptr<Database> open_impl(const std::filesystem::path& path, const OpenOptions& options,
+                                             std::optional<bool> create_raw_log);
+  // Reads the committed generation (or the earlier layout) into memory.
+  void load();
+  void load_generation(const CommitRecord& commit);
+  void load_earlier_layout();
+  // Refuses counters that do not lie above every stored id, and repeated ids.
+  void validate_ids() const;
+  // Removes temporary files and data files of other generations.
+  void remove_stale_files();
+  [[noreturn]] static void throw_other_process();
+  void touch(size_t position) {
+    if (undo_ && position < undo_->distributions && !undo_->distributions_before.count(position)) {
+      undo_->distributions_before.emplace(position, data_.distributions.at(position));
+    }
+  }
+  void touch_joint(size_t position) {
+    if (undo_ && position < undo_->joints && !undo_->joints_before.count(position)) {
+      undo_->joints_before.emplace(position, data_.joints.at(position));
+    }
+  }
 
   void rebuild_lookups();
   static std::string joint_lookup_key(std::string_view x, std::string_view y, const core::DimensionKey& key);
@@ -157,6 +272,12 @@ class Database {
   SnapshotStore snapshots_;
   std::optional<DatabaseLock> lock_;
   bool writable_ = false;
+  FileSystem* files_ = &FileSystem::posix();
+  RawLogOptions raw_log_options_;
+  uint64_t generation_ = 0;
+  uint64_t epoch_ = 0;
+  int call_depth_ = 0;
+  std::optional<Undo> undo_;
 
   // Derived lookups, kept beside the lists so that lookups by id, by
   // variable and of joints cost no scan; each keeps the first in
@@ -164,6 +285,26 @@ class Database {
   std::unordered_map<uint64_t, size_t> position_by_id_;
   std::unordered_map<std::string, std::vector<size_t>> positions_by_variable_;
   std::unordered_map<std::string, size_t> joint_position_;
+};
+
+// Runs one public call all-or-nothing: rolls the database back unless
+// commit() was reached.
+class CallGuard {
+ public:
+  explicit CallGuard(Database& db) : db_(db) { db_.begin_call(); }
+  ~CallGuard() {
+    if (!done_) db_.rollback_call();
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  void commit() {
+    done_ = true;
+    db_.commit_call();
+  }
+
+ private:
+  Database& db_;
+  bool done_ = false;
 };
 
 }  // namespace murv::storage

@@ -75,6 +75,7 @@ uint64_t Database::ensure_distribution(std::string_view variable, const core::Di
 }
 
 size_t Database::ensure_distribution_position(std::string_view variable, const core::DimensionKey& key) {
+  check_process();
   std::string text_key = DistIndex::text_key(variable, key);
   if (auto it = index_.by_key.find(text_key); it != index_.by_key.end()) {
     auto pos = position_by_id_.find(it->second);
@@ -114,6 +115,7 @@ void Database::increment_at(size_t position, const CountDelta& delta) {
 
 void Database::increment_at(size_t position, CountDelta::Kind kind, std::span<const uint64_t> counts,
                             uint64_t unknown) {
+  touch(position);
   require_writable();
   auto& repr = data_.distributions.at(position).repr;
   uint64_t added = 0;
@@ -132,6 +134,7 @@ void Database::increment_at(size_t position, CountDelta::Kind kind, std::span<co
 }
 
 void Database::finalize_distributions(const std::vector<DistributionRef>& touched) {
+  check_process();
   std::vector<size_t> positions;
   positions.reserve(touched.size());
   for (const auto& [variable, key] : touched) {
@@ -145,6 +148,7 @@ void Database::finalize_distributions(const std::vector<DistributionRef>& touche
 }
 
 void Database::finalize_positions(const std::vector<size_t>& positions) {
+  check_process();
   const uint64_t now = core::unix_now();
   // Each position is finalised once, however often it is listed.
   std::vector<size_t> unique(positions);
@@ -156,6 +160,8 @@ void Database::finalize_positions(const std::vector<size_t>& positions) {
 }
 
 void Database::finalize_at(size_t position, uint64_t now, std::optional<double> entropy) {
+  check_process();
+  touch(position);
   auto& d = data_.distributions.at(position);
   d.sample_count = d.repr.total_count();
   d.entropy = entropy ? *entropy : core::stored_entropy(d.repr);
@@ -180,6 +186,7 @@ void Database::ensure_joint_distribution(std::string_view a, std::string_view b,
 }
 
 size_t Database::ensure_joint_position(std::string_view a, std::string_view b, const core::DimensionKey& key) {
+  check_process();
   std::string_view x = std::min(a, b);
   std::string_view y = std::max(a, b);
   std::string lookup = joint_lookup_key(x, y, key);
@@ -205,18 +212,23 @@ size_t Database::ensure_joint_position(std::string_view a, std::string_view b, c
 
 const core::JointDistributionObject* Database::get_joint_distribution(std::string_view a, std::string_view b,
                                                                       const core::DimensionKey& key) const {
+  check_process();
   auto it = joint_position_.find(joint_lookup_key(std::min(a, b), std::max(a, b), key));
   return it == joint_position_.end() ? nullptr : &data_.joints[it->second];
 }
 
 core::JointDistributionObject* Database::get_joint_distribution_mut(std::string_view a, std::string_view b,
                                                                     const core::DimensionKey& key) {
+  check_process();
   auto it = joint_position_.find(joint_lookup_key(std::min(a, b), std::max(a, b), key));
-  return it == joint_position_.end() ? nullptr : &data_.joints[it->second];
+  if (it == joint_position_.end()) return nullptr;
+  touch_joint(it->second);
+  return &data_.joints[it->second];
 }
 
 const core::DistributionObject* Database::find_distribution_by_reference(
     std::string_view variable, const std::map<std::string, std::string>& filters) const {
+  check_process();
   for (size_t pos : positions_of_variable(variable)) {
     const auto& d = data_.distributions[pos];
     bool match = true;
@@ -233,6 +245,7 @@ const core::DistributionObject* Database::find_distribution_by_reference(
 }
 
 std::vector<std::string> Database::dimension_values(std::string_view dimension) const {
+  check_process();
   std::set<std::string_view> values;
   const std::string name(dimension);
   for (const auto& d : data_.distributions) {
@@ -243,11 +256,13 @@ std::vector<std::string> Database::dimension_values(std::string_view dimension) 
 }
 
 const core::DistributionObject* Database::distribution_by_id(uint64_t id) const {
+  check_process();
   auto it = position_by_id_.find(id);
   return it == position_by_id_.end() ? nullptr : &data_.distributions[it->second];
 }
 
 const std::vector<size_t>& Database::positions_of_variable(std::string_view variable) const {
+  check_process();
   static const std::vector<size_t> kNone;
   auto it = positions_by_variable_.find(std::string(variable));
   return it == positions_by_variable_.end() ? kNone : it->second;

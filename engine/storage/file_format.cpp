@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/core/error.h"
+#include "engine/storage/checksum.h"
 #include "engine/storage/json_records.h"
 #include "engine/storage/record_codec.h"
 
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kMagic = "MURV";
 constexpr size_t kHeaderSize = 8;
 constexpr int kZstdLevel = 3;
-
-// A zstd block of 128 KiB can shrink to 4 bytes, so no stream expands by
-// more than this factor. Bodies that are almost all zero counts really do
-// approach it (thousands to one), so the output is not capped below it; the
-// buffer only grows as bytes are actually produced.
-constexpr size_t kMaxZstdExpansion = 32768;
 
 [[noreturn]] void throw_errno() { throw EngineError::from_errno(errno); }
 
@@ -57,35 +52,42 @@ class FileDescriptor {
   int fd_;
 };
 
-// "MURV", the format version as u32 little-endian, the zstd stream.
-std::string make_image(std::string_view raw) {
+constexpr uint64_t kKindRecord = 0;
+constexpr uint64_t kKindDistributions = 1;
+constexpr uint64_t kKindJoints = 2;
+constexpr size_t kEntryWords = 8;
+constexpr size_t kEntrySize = kEntryWords * 8;
+constexpr size_t kV4Fixed = 16;  // magic, version, chunk count
+
+// A plain message with the code of damaged data.
+[[noreturn]] void corrupt(std::string message) { throw EngineError(ErrorCode::Corruption, std::move(message)); }
+
+[[noreturn]] void checksum_mismatch(const fs::path& path) {
+  corrupt("corrupt data file " + path.string() + ": checksum mismatch");
+}
+
+// The same error with the code of damaged data (messages unchanged).
+EngineError as_corruption(const EngineError& e) {
+  const auto& chain = e.chain();
+  EngineError out(ErrorCode::Corruption, chain.empty() ? e.full() : chain.back());
+  for (size_t i = chain.size(); i-- > 1;) out.add_context(chain[i - 1]);
+  return out;
+}
+
+std::string zstd_frame(std::string_view raw) {
   // Compressed data is usually far smaller than its bound: an uninitialised
   // buffer leaves the pages zstd never writes untouched.
   const size_t bound = ZSTD_compressBound(raw.size());
   std::unique_ptr<char[]> body(new char[bound]);
   size_t n = ZSTD_compress(body.get(), bound, raw.data(), raw.size(), kZstdLevel);
   if (ZSTD_isError(n)) throw EngineError(ZSTD_getErrorName(n));
-  std::string image;
-  image.reserve(kHeaderSize + n);
-  image.append(kMagic.data(), 4);
-  Encoder version;
-  version.u32(kFormatVersion);
-  image.append(version.bytes().data(), 4);
-  image.append(body.get(), n);
-  return image;
+  return std::string(body.get(), n);
 }
 
-std::string decompress(std::string_view body) {
-  // The size a frame declares is only a hint for the first allocation, and
-  // never beyond what the body could really expand to. One spare byte lets an
-  // exactly declared stream finish without growing.
-  size_t capacity = std::max<size_t>(body.size() * 4, 64 << 10);
-  unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    unsigned long long bound = static_cast<unsigned long long>(body.size()) * kMaxZstdExpansion + (64 << 10);
-    capacity = static_cast<size_t>(std::min(declared + 1, bound));
-  }
-
+// Decompresses one zstd stream. The output grows only as bytes are
+// produced, never beyond `limit`; a declared frame size is not trusted.
+std::string decompress(std::string_view body, uint64_t limit) {
+  size_t capacity = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(body.size() * 4, 64 << 10), limit + 1));
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) throw EngineError("cannot allocate a zstd decompression context");
   std::string out(capacity, '\0');
@@ -93,22 +95,180 @@ std::string decompress(std::string_view body) {
   size_t produced = 0;
   size_t hint = 1;
   while (true) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced == out.size()) {
+      if (out.size() > limit) {
+        throw EngineError(ErrorCode::Corruption, "decompressed size exceeds " + std::to_string(limit) +
+                                                     " bytes, more than any real database expands to");
+      }
+      out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() * 2, limit + 1)));
+    }
     ZSTD_outBuffer ob{out.data(), out.size(), produced};
     hint = ZSTD_decompressStream(ctx.get(), &ob, &in);
-    if (ZSTD_isError(hint)) throw EngineError(ZSTD_getErrorName(hint));
+    if (ZSTD_isError(hint)) throw EngineError(ErrorCode::Corruption, ZSTD_getErrorName(hint));
     produced = ob.pos;
     // With all input consumed and room left over, nothing more will come.
     if (in.pos == in.size && produced < out.size()) break;
   }
-  if (hint != 0) throw EngineError("truncated zstd stream");
+  if (hint != 0) throw EngineError(ErrorCode::Corruption, "truncated zstd stream");
   out.resize(produced);
   return out;
 }
 
-void write_all(int fd, std::string_view data) {
+uint64_t ratio_limit(size_t stored) { return static_cast<uint64_t>(stored) * kMaxCompressionRatio + (64 << 10); }
+
+struct Chunk {
+  uint64_t kind = kKindRecord;
+  uint64_t items = 1;
+  uint64_t first_id = 0;
+  uint64_t last_id = 0;
+  std::string raw;  // the binary encoding of the items
+};
+
+std::string build_image(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> frames;
+  frames.reserve(chunks.size());
+  for (const auto& c : chunks) frames.push_back(zstd_frame(c.raw));
+  Encoder head;
+  head.u32(0);  // magic placeholder, replaced below
+  head.u32(kFormatVersion);
+  head.u64(chunks.size());
+  uint64_t offset = kV4Fixed + chunks.size() * kEntrySize + 8;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    head.u64(chunks[i].kind);
+    head.u64(chunks[i].items);
+    head.u64(chunks[i].first_id);
+    head.u64(chunks[i].last_id);
+    head.u64(offset);
+    head.u64(frames[i].size());
+    head.u64(chunks[i].raw.size());
+    head.u64(checksum64(frames[i]));
+    offset += frames[i].size();
+  }
+  std::string image = head.take();
+  image.replace(0, 4, kMagic);
+  Encoder sum;
+  sum.u64(checksum64(image));
+  image += sum.bytes();
+  image.reserve(offset);
+  for (const auto& f : frames) image += f;
+  return image;
+}
+
+struct ChunkEntry {
+  uint64_t kind, items, first_id, last_id, offset, stored, decoded, checksum;
+};
+
+// The verified chunk table of a version-4 image.
+struct ChunkTable {
+  std::vector<ChunkEntry> entries;
+  uint64_t header_checksum = 0;
+};
+
+ChunkTable read_table(std::string_view bytes, const fs::path& path) {
+  ChunkTable table;
+  if (bytes.size() < kV4Fixed + 8) corrupt("corrupt data file " + path.string() + ": truncated header");
+  const uint64_t count = Decoder(bytes.substr(8, 8)).u64();
+  if (count > (bytes.size() - kV4Fixed - 8) / kEntrySize) {
+    corrupt("corrupt data file " + path.string() + ": truncated header");
+  }
+  const size_t header_end = kV4Fixed + static_cast<size_t>(count) * kEntrySize;
+  table.header_checksum = Decoder(bytes.substr(header_end, 8)).u64();
+  if (checksum64(bytes.substr(0, header_end)) != table.header_checksum) checksum_mismatch(path);
+  Decoder d(bytes.substr(kV4Fixed, header_end - kV4Fixed));
+  table.entries.resize(static_cast<size_t>(count));
+  for (auto& e : table.entries) {
+    e = {d.u64(), d.u64(), d.u64(), d.u64(), d.u64(), d.u64(), d.u64(), d.u64()};
+    if (e.offset > bytes.size() || e.stored > bytes.size() - e.offset) {
+      corrupt("corrupt data file " + path.string() + ": chunk extends past the end of the file");
+    }
+    if (e.decoded > ratio_limit(e.stored)) {
+      corrupt("corrupt data file " + path.string() + ": chunk declares " + std::to_string(e.decoded) +
+              " decoded bytes, more than any real database expands to");
+    }
+  }
+  return table;
+}
+
+std::string chunk_bytes(std::string_view bytes, const ChunkEntry& e, const fs::path& path) {
+  std::string_view stored = bytes.substr(static_cast<size_t>(e.offset), static_cast<size_t>(e.stored));
+  if (checksum64(stored) != e.checksum) checksum_mismatch(path);
+  std::string raw = with_context("zstd decompress " + path.string(), [&] { return decompress(stored, e.decoded); });
+  if (raw.size() != e.decoded) {
+    corrupt("corrupt data file " + path.string() + ": chunk decodes to " + std::to_string(raw.size()) +
+            " bytes, not the " + std::to_string(e.decoded) + " its entry declares");
+  }
+  return raw;
+}
+
+template <class Record>
+std::vector<Chunk> chunks_of(const Record& record) {
+  std::vector<Chunk> out(1);
+  out[0].raw = encode_record(record);
+  return out;
+}
+
+template <>
+std::vector<Chunk> chunks_of(const DistributionFile& file) {
+  std::vector<Chunk> out;
+  auto add = [&](const auto& items, uint64_t kind, size_t per_chunk) {
+    for (size_t begin = 0; begin < items.size(); begin += per_chunk) {
+      const size_t end = std::min(items.size(), begin + per_chunk);
+      Chunk c;
+      c.kind = kind;
+      c.items = end - begin;
+      c.first_id = items[begin].id;
+      c.last_id = items[end - 1].id;
+      Encoder e;
+      for (size_t i = begin; i < end; ++i) encode(e, items[i]);
+      c.raw = e.take();
+      out.push_back(std::move(c));
+    }
+  };
+  add(file.distributions, kKindDistributions, kDistributionsPerChunk);
+  add(file.joints, kKindJoints, kJointsPerChunk);
+  return out;
+}
+
+template <class Record>
+Record record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path) {
+  if (table.entries.size() != 1 || table.entries[0].kind != kKindRecord) {
+    corrupt("corrupt data file " + path.string() + ": expected one record chunk");
+  }
+  std::string raw = chunk_bytes(bytes, table.entries[0], path);
+  return with_context("deserialize " + path.string(), [&] { return decode_record<Record>(raw); });
+}
+
+template <>
+DistributionFile record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path) {
+  DistributionFile out;
+  bool joints_started = false;
+  for (const auto& e : table.entries) {
+    if (e.kind != kKindDistributions && e.kind != kKindJoints) {
+      corrupt("corrupt data file " + path.string() + ": unknown chunk kind " + std::to_string(e.kind));
+    }
+    if (e.kind == kKindDistributions && joints_started) {
+      corrupt("corrupt data file " + path.string() + ": distributions after joints");
+    }
+    joints_started = joints_started || e.kind == kKindJoints;
+    std::string raw = chunk_bytes(bytes, e, path);
+    with_context("deserialize " + path.string(), [&] {
+      Decoder d(raw);
+      for (uint64_t i = 0; i < e.items; ++i) {
+        if (e.kind == kKindDistributions) {
+          decode(d, out.distributions.emplace_back());
+        } else {
+          decode(d, out.joints.emplace_back());
+        }
+      }
+      if (d.remaining() != 0) throw EngineError(ErrorCode::Corruption, "chunk holds bytes after its items");
+    });
+  }
+  return out;
+}
+
+void write_all(FileSystem& files, int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = files.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno();
@@ -117,17 +277,48 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-void sync_directory(const fs::path& dir) {
-  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// A descriptor opened through a FileSystem, closed on every path out.
+class FsDescriptor {
+ public:
+  FsDescriptor(FileSystem& files, int fd) : fs_(files), fd_(fd) {}
+  ~FsDescriptor() {
+    if (fd_ >= 0) fs_.close(fd_);
+  }
+  FsDescriptor(const FsDescriptor&) = delete;
+  FsDescriptor& operator=(const FsDescriptor&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fs_.close(fd) != 0) throw_errno();
+  }
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+};
+
+}  // namespace
+
+void sync_directory(FileSystem& files, const fs::path& dir) {
+  FsDescriptor fd(files, files.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.get() < 0) throw_errno();
   // Some file systems cannot sync a directory; the rename is done anyway.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno();
+  if (files.fsync(fd.get()) != 0 && errno != EINVAL) throw_errno();
+  fd.close();
+}
+
+void write_new_file(FileSystem& files, const fs::path& path, std::string_view image) {
+  FsDescriptor fd(files, files.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_errno();
+  write_all(files, fd.get(), image);
+  if (files.fsync(fd.get()) != 0) throw_errno();
   fd.close();
 }
 
 // Replaces `path` with `image` atomically: readers and a crash see either the
 // old file or the whole new one, never a torn write.
-void replace_file(const fs::path& path, std::string_view image) {
+void replace_file(FileSystem& files, const fs::path& path, std::string_view image) {
   static std::atomic<uint64_t> counter{0};
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -137,28 +328,56 @@ void replace_file(const fs::path& path, std::string_view image) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                  std::to_string(counter.fetch_add(1)));
-    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    raw_fd = files.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw_fd >= 0 || errno != EEXIST) break;
   }
   if (raw_fd < 0) throw_errno();
   {
-    FileDescriptor fd(raw_fd);
+    FsDescriptor fd(files, raw_fd);
     try {
-      write_all(fd.get(), image);
-      if (::fsync(fd.get()) != 0) throw_errno();
+      write_all(files, fd.get(), image);
+      if (files.fsync(fd.get()) != 0) throw_errno();
       fd.close();
-      if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno();
+      if (files.rename(tmp.c_str(), path.c_str()) != 0) throw_errno();
     } catch (...) {
       ::unlink(tmp.c_str());
       throw;
     }
   }
-  sync_directory(dir);
+  sync_directory(files, dir);
+}
+
+namespace {
+
+// Opens a file for reading, refusing anything that is not a regular file
+// (a FIFO is opened without blocking so that it can be refused).
+int open_regular(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -2;
+  }
+  return fd;
+}
+
+[[noreturn]] void throw_open_error(int rc, const fs::path& path) {
+  if (rc == -2 && errno != EISDIR) throw EngineError(ErrorCode::Io, "not a regular file: " + path.string());
+  throw_errno();
 }
 
 std::string read_whole(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno();
+  int rc = open_regular(path);
+  if (rc < 0) throw_open_error(rc, path);
+  FileDescriptor fd(rc);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_errno();
   std::string out;
@@ -209,10 +428,17 @@ class MappedFile {
 }  // namespace
 
 template <class Record>
-void write_file(const fs::path& path, const Record& record) {
-  std::string raw = with_context("serialize record", [&] { return encode_record(record); });
-  std::string image = with_context("zstd compress", [&] { return make_image(raw); });
-  with_context("write file " + path.string(), [&] { replace_file(path, image); });
+std::string encode_image(const Record& record) {
+  std::vector<Chunk> chunks = with_context("serialize record", [&] { return chunks_of(record); });
+  return with_context("zstd compress", [&] { return build_image(chunks); });
+}
+
+uint64_t image_checksum(std::string_view image, const fs::path& path) { return read_table(image, path).header_checksum; }
+
+template <class Record>
+void write_file(const fs::path& path, const Record& record, FileSystem& files) {
+  std::string image = encode_image(record);
+  with_context("write file " + path.string(), [&] { replace_file(files, path, image); });
 }
 
 template <class Record>
@@ -225,46 +451,65 @@ void ensure_file(const fs::path& path, const Record& default_record) {
 void ensure_snapshot_file(const fs::path& path) { ensure_file(path, SnapshotStore{}); }
 
 template <class Record>
-Record read_file(const fs::path& path) {
+Record read_file(const fs::path& path, const ReadOptions& options) {
   std::string bytes = with_context("read file " + path.string(), [&] { return read_whole(path); });
-  return deserialize_bytes<Record>(bytes, path);
+  return deserialize_bytes<Record>(bytes, path, options);
 }
 
 template <class Record>
-Record read_file_mmap(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw EngineError::from_errno(errno).add_context("open file " + path.string());
-  MappedFile map(fd.get(), path);
-  return deserialize_bytes<Record>(map.bytes(), path);
-}
-
-template <class Record>
-Record deserialize_bytes(std::string_view bytes, const fs::path& path) {
-  const std::string shown = path.string();
-  if (bytes.size() >= kHeaderSize && bytes.substr(0, 4) == kMagic) {
-    uint32_t version = Decoder(bytes.substr(4, 4)).u32();
-    if (version > kFormatVersion) {
-      throw EngineError("file " + shown + " has format version " + std::to_string(version) +
-                        " but this build supports up to " + std::to_string(kFormatVersion));
-    }
-    std::string_view body = bytes.substr(kHeaderSize);
-    if (version == kFormatVersion) {
-      std::string raw = with_context("zstd decompress " + shown, [&] { return decompress(body); });
-      return with_context("deserialize " + shown, [&] { return decode_record<Record>(raw); });
-    }
-    // Versions 0 to 2 stored the encoding uncompressed.
-    return with_context("deserialize " + shown, [&] { return decode_record<Record>(body); });
+Record read_file_mmap(const fs::path& path, const ReadOptions& options) {
+  int rc = open_regular(path);
+  if (rc < 0) {
+    with_context("open file " + path.string(), [&] { throw_open_error(rc, path); });
   }
-  return with_context("parse " + shown + " (tried binary and JSON)",
-                      [&] { return record_from_json<Record>(bytes); });
+  FileDescriptor fd(rc);
+  MappedFile map(fd.get(), path);
+  return deserialize_bytes<Record>(map.bytes(), path, options);
 }
 
-#define MURV_FILE_RECORD(Record)                                                        \
-  template void write_file<Record>(const fs::path&, const Record&);                     \
-  template void ensure_file<Record>(const fs::path&, const Record&);                    \
-  template Record read_file<Record>(const fs::path&);                                   \
-  template Record read_file_mmap<Record>(const fs::path&);                              \
-  template Record deserialize_bytes<Record>(std::string_view, const fs::path&);
+template <class Record>
+Record deserialize_bytes(std::string_view bytes, const fs::path& path, const ReadOptions& options) {
+  const std::string shown = path.string();
+  const bool has_header = bytes.size() >= kHeaderSize && bytes.substr(0, 4) == kMagic;
+  const uint32_t version = has_header ? Decoder(bytes.substr(4, 4)).u32() : 0;
+  if (options.expected_checksum && (!has_header || version != kFormatVersion)) checksum_mismatch(path);
+  if (has_header && version > kFormatVersion) {
+    throw EngineError(ErrorCode::Corruption, "file " + shown + " has format version " + std::to_string(version) +
+                                                 " but this build supports up to " + std::to_string(kFormatVersion));
+  }
+  try {
+    if (has_header && version == kFormatVersion) {
+      ChunkTable table = read_table(bytes, path);
+      if (options.expected_checksum && *options.expected_checksum != table.header_checksum) {
+        checksum_mismatch(path);
+      }
+      return record_from_chunks<Record>(bytes, table, path);
+    }
+    if (has_header) {
+      std::string_view body = bytes.substr(kHeaderSize);
+      if (version == 3) {
+        std::string raw =
+            with_context("zstd decompress " + shown, [&] { return decompress(body, ratio_limit(body.size())); });
+        return with_context("deserialize " + shown, [&] { return decode_record<Record>(raw); });
+      }
+      // Versions 0 to 2 stored the encoding uncompressed.
+      return with_context("deserialize " + shown, [&] { return decode_record<Record>(body); });
+    }
+    return with_context("parse " + shown + " (tried binary and JSON)",
+                        [&] { return record_from_json<Record>(bytes); });
+  } catch (const EngineError& e) {
+    if (e.code() == ErrorCode::Corruption) throw;
+    throw as_corruption(e);
+  }
+}
+
+#define MURV_FILE_RECORD(Record)                                                                       \
+  template std::string encode_image<Record>(const Record&);                                            \
+  template void write_file<Record>(const fs::path&, const Record&, FileSystem&);                       \
+  template void ensure_file<Record>(const fs::path&, const Record&);                                   \
+  template Record read_file<Record>(const fs::path&, const ReadOptions&);                              \
+  template Record read_file_mmap<Record>(const fs::path&, const ReadOptions&);                         \
+  template Record deserialize_bytes<Record>(std::string_view, const fs::path&, const ReadOptions&);
 
 MURV_FILE_RECORD(MetaFile)
 MURV_FILE_RECORD(DistributionFile)

@@ -1,21 +1,91 @@
-// The data files of a database directory: each is "MURV", a u32 little-endian
-// format version (3) and one zstd stream (level 3) holding the record's
-// binary encoding. Files without the header are read as JSON.
+// The data files of a database directory.
+//
+// On-disk layout, format version 4 (written by this build):
+//
+//   A database directory holds one committed *generation* of data files and
+//   the small file CURRENT that names it:
+//
+//     CURRENT                   the commit record (below), replaced by one rename
+//     meta-<G>.edb              MetaFile          (G = generation, at least 6 digits)
+//     distributions-<G>.edb     DistributionFile
+//     dist_index-<G>.edb        DistIndex
+//     snapshots-<G>.edb         SnapshotStore
+//     lock.edb                  the advisory lock of read-write opens (empty)
+//     raw/log_<NNNNNN>.raw      the raw record log, a new segment past 256 MB
+//
+//   CURRENT (72 bytes): "MURV", u32 version 4, u64 generation, u64 raw-log
+//   segment number, u64 committed byte length of that segment, four u64:
+//   the header checksum of each data file of the generation (meta,
+//   distributions, index, snapshots; binds the files to this commit, so a
+//   file swapped in from another database or generation is refused), then
+//   XXH3-64 of the preceding 64 bytes. All integers little-endian.
+//
+//   A flush writes the next generation's four files under new names, fsyncs
+//   them and the directory, then replaces CURRENT (temporary file, fsync,
+//   rename, directory fsync): that rename is the one commit point. The
+//   previous generation is deleted after it. Readers read CURRENT first and
+//   then only files of that generation, so they always see one whole
+//   generation; a file deleted under them makes them start over.
+//
+//   Data file (every file of a generation):
+//
+//     0-3    "MURV"
+//     4-7    u32 format version (4)
+//     8-15   u64 chunk count C
+//     16-    C chunk entries of 8 u64 each:
+//              kind (0 record, 1 distributions, 2 joints), item count,
+//              first id, last id (0 for records), offset of the chunk from
+//              the start of the file, stored length, decoded length,
+//              XXH3-64 of the stored chunk bytes
+//     then   u64 XXH3-64 of every byte before it (the header checksum)
+//     then   the chunks, each one independent zstd frame (level 3) holding
+//            the binary encoding of its items, concatenated
+//
+//   meta, dist_index and snapshots are one chunk holding the whole record.
+//   distributions.edb holds the distributions in creation order in chunks of
+//   kDistributionsPerChunk, then the joints in chunks of kJointsPerChunk. The
+//   header checksum is verified before anything else is read and each
+//   chunk's checksum before it is decoded; a mismatch is "corrupt data file
+//   FILE: checksum mismatch". A decoded length is never trusted beyond
+//   kMaxCompressionRatio times the stored length, and output grows only as
+//   zstd produces it.
+//
+//   The chunk table is what makes a partial read possible: with the index
+//   (variable and key -> id) and each chunk's id range, a reader can decode
+//   only the chunks it needs, and a flush could copy the stored bytes of
+//   chunks whose distributions did not change. This build still decodes all
+//   chunks at open and re-encodes all of them at flush; see database.h.
+//
+// Older versions keep opening: version 3 is one zstd stream with no
+// checksum; versions 0 to 2 are the uncompressed encoding; a file without
+// the header is read as JSON. A directory without CURRENT holding meta.edb,
+// distributions.edb, dist_index.edb and snapshots.edb is a database of the
+// earlier layout; its next flush writes generation 1 and removes the old
+// files.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/distribution.h"
 #include "engine/core/schema.h"
 #include "engine/storage/dist_index.h"
+#include "engine/storage/file_system.h"
 #include "engine/storage/snapshot_store.h"
 
 namespace murv::storage {
 
-inline constexpr uint32_t kFormatVersion = 3;
+inline constexpr uint32_t kFormatVersion = 4;
+inline constexpr size_t kDistributionsPerChunk = 1024;
+inline constexpr size_t kJointsPerChunk = 256;
+// The largest expansion a stored chunk or stream is allowed: databases of
+// mostly-empty histograms really reach 1,600-5,800 to one, and a hostile
+// file must not make a read allocate more than this many times its size.
+inline constexpr uint64_t kMaxCompressionRatio = 8192;
 
 struct MetaFile {
   core::Schema schema;
@@ -34,25 +104,48 @@ struct DistributionFile {
   bool operator==(const DistributionFile&) const = default;
 };
 
+// The file image of a record in the current version.
+template <class Record>
+std::string encode_image(const Record& record);
+
+// The header checksum of a current-version image (its bytes must be a
+// well-formed header; throws Corruption otherwise).
+uint64_t image_checksum(std::string_view image, const std::filesystem::path& path);
+
 // Writes one record. The image goes to a temporary file in the same
 // directory, is fsynced and renamed over `path`, so a crash never leaves a
 // torn file: readers see the old or the new image.
 template <class Record>
-void write_file(const std::filesystem::path& path, const Record& record);
+void write_file(const std::filesystem::path& path, const Record& record, FileSystem& files = FileSystem::posix());
 
 // write_file only when nothing exists at `path`.
 template <class Record>
 void ensure_file(const std::filesystem::path& path, const Record& default_record);
 void ensure_snapshot_file(const std::filesystem::path& path);
 
+struct ReadOptions {
+  // When set, the file must be of the current version and its header
+  // checksum must equal this (the value its commit record holds).
+  std::optional<uint64_t> expected_checksum;
+};
+
+// Reads a whole file. Anything that is not a regular file (a FIFO, a
+// device, a directory) is refused without reading it.
 template <class Record>
-Record read_file(const std::filesystem::path& path);
+Record read_file(const std::filesystem::path& path, const ReadOptions& options = {});
 // Like read_file, decoding straight from a read-only memory map.
 template <class Record>
-Record read_file_mmap(const std::filesystem::path& path);
+Record read_file_mmap(const std::filesystem::path& path, const ReadOptions& options = {});
 // Decodes a whole file image; `path` is used only in messages.
 template <class Record>
-Record deserialize_bytes(std::string_view bytes, const std::filesystem::path& path);
+Record deserialize_bytes(std::string_view bytes, const std::filesystem::path& path, const ReadOptions& options = {});
+
+// Writes `image` to a new file at `path` (replacing whatever is there),
+// fsyncs and closes it.
+void write_new_file(FileSystem& files, const std::filesystem::path& path, std::string_view image);
+// Replaces `path` atomically (temporary file, fsync, rename, directory fsync).
+void replace_file(FileSystem& files, const std::filesystem::path& path, std::string_view image);
+void sync_directory(FileSystem& files, const std::filesystem::path& dir);
 
 // The four record types above are the only instantiations:
 // MetaFile, DistributionFile, DistIndex, SnapshotStore.

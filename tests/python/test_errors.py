@@ -101,7 +101,8 @@ def test_missing_data_file_is_an_os_error_with_errno_and_filename(tmp_path, db_p
 
 def test_missing_database_file_names_it(db_path):
     MurvDB.create(db_path).close()
-    meta = os.path.join(db_path, "meta.edb")
+    # The committed generation's meta file, whatever its number.
+    [meta] = [os.path.join(db_path, n) for n in os.listdir(db_path) if n.startswith("meta")]
     os.remove(meta)
     with pytest.raises(murv_engine.MurvIOError) as err:
         MurvDB.open(db_path, "ro")

@@ -178,7 +178,7 @@ def test_open_missing_directory(tmp_path):
     path = str(tmp_path / "missing" / "db")
     with pytest.raises(MurvError) as err:
         MurvDB.open(path)
-    assert type(err.value) is MurvError
+    assert type(err.value) is murv_engine.NotFoundError
     assert err.value.args == (f"database path does not exist: {path}",)
     assert not os.path.exists(tmp_path / "missing")
 
@@ -290,8 +290,8 @@ def test_closed_handle_refuses_work(db_path, name, args):
 @pytest.mark.parametrize("how,flushed", [("close", True), ("exit", True), ("with", True), ("drop", False)])
 def test_close_flushes_and_drop_does_not(db_path, how, flushed):
     MurvDB.create(db_path).close()
-    meta = os.path.join(db_path, "meta.edb")
-    before = file_identity(meta)  # a flush replaces the file: new inode
+    meta = os.path.join(db_path, "CURRENT")
+    before = file_identity(meta)  # a flush commits a new generation: new inode
     db = MurvDB.open(db_path)
     if how == "close":
         db.close()
@@ -329,17 +329,15 @@ def test_exception_in_with_block_propagates_and_closes(db_path):
 
 @pytest.fixture
 def broken_meta(db_path):
-    """An open writer whose meta.edb is replaced by a non-empty directory, so
-    every flush fails; yields (db, restore) where restore puts the file back."""
+    """An open writer whose next generation's meta file name is taken by a
+    non-empty directory, so every flush fails; yields (db, restore) where
+    restore removes the obstacle."""
     db = MurvDB.create(db_path)
-    meta = os.path.join(db_path, "meta.edb")
-    saved = meta + ".saved"
-    os.rename(meta, saved)
+    meta = os.path.join(db_path, "meta-000002.edb")
     os.makedirs(os.path.join(meta, "inner"))
 
     def restore():
         shutil.rmtree(meta)
-        os.rename(saved, meta)
 
     yield db, restore
     if os.path.isdir(meta):
@@ -348,7 +346,7 @@ def broken_meta(db_path):
 
 def test_failed_flush_keeps_handle_open(broken_meta):
     db, restore = broken_meta
-    with pytest.raises(MurvError, match="meta.edb"):
+    with pytest.raises(MurvError, match="meta-000002.edb"):
         db.flush()
     assert db.schema() == EMPTY_SCHEMA
     restore()
@@ -358,7 +356,7 @@ def test_failed_flush_keeps_handle_open(broken_meta):
 @pytest.mark.parametrize("closer", [MurvDB.close, MurvDB.__exit__])
 def test_failed_close_still_closes_and_releases(db_path, broken_meta, closer):
     db, restore = broken_meta
-    with pytest.raises(MurvError, match="meta.edb"):
+    with pytest.raises(MurvError, match="meta-000002.edb"):
         closer(db)
     with pytest.raises(RuntimeError, match="^database is closed$"):
         db.stats()

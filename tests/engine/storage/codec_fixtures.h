@@ -9,6 +9,12 @@
 
 #include "engine/core/error.h"
 #include "engine/storage/file_format.h"
+#include "engine/storage/record_codec.h"
+
+#include <zstd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace murv::storage::testing {
 
@@ -136,6 +142,30 @@ inline std::string error_of(const std::function<void()>& f) {
     return e.full();
   }
   return "<no error>";
+}
+
+// A file as the earlier format wrote it: "MURV", version 3, one zstd stream
+// of the record's encoding, no checksum.
+template <class Record>
+void write_version3(const std::filesystem::path& path, const Record& record) {
+  const std::string raw = encode_record(record);
+  std::string body(ZSTD_compressBound(raw.size()), '\0');
+  body.resize(ZSTD_compress(body.data(), body.size(), raw.data(), raw.size(), 3));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << std::string("MURV\x03\x00\x00\x00", 8) << body;
+}
+
+// A database directory in the layout before generations: four version-3
+// files under fixed names and no CURRENT.
+inline void write_earlier_layout(const std::filesystem::path& dir, const MetaFile& meta, const DistributionFile& data,
+                                 const SnapshotStore& snapshots = {}) {
+  std::filesystem::create_directories(dir);
+  MetaFile m = meta;
+  m.format_version = 3;
+  write_version3(dir / "meta.edb", m);
+  write_version3(dir / "distributions.edb", data);
+  write_version3(dir / "dist_index.edb", rebuild_index(data.distributions));
+  write_version3(dir / "snapshots.edb", snapshots);
 }
 
 }  // namespace murv::storage::testing

@@ -12,6 +12,7 @@
 
 #include "engine/core/error.h"
 #include "engine/storage/database.h"
+#include "storage/codec_fixtures.h"
 
 namespace murv::storage {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(DatabaseTest, ReadOnlyRefusesChangesAndWritesNothing) {
     db->define_variable(cont("x", 2));
     db->flush();
   }
-  auto before = slurp(dir_ / "meta.edb");
+  auto before = slurp(dir_ / "CURRENT");
   auto db = Database::open(dir_, false);
   const std::string ro = "database opened in read-only mode";
   EXPECT_EQ(error_of([&] { db->define_variable(cont("y", 2)); }), ro);
@@ -106,7 +107,7 @@ TEST_F(DatabaseTest, ReadOnlyRefusesChangesAndWritesNothing) {
   EXPECT_EQ(error_of([&] { db->increment_distribution("x", {}, {CountDelta::Kind::Histogram, {1}, 0}); }), ro);
   EXPECT_EQ(db->stats().distributions, 0u);  // refused before creating anything
   db->flush();
-  EXPECT_EQ(slurp(dir_ / "meta.edb"), before);
+  EXPECT_EQ(slurp(dir_ / "CURRENT"), before);
   EXPECT_EQ(db->schema().variables.size(), 1u);
 }
 
@@ -198,47 +199,55 @@ TEST_F(DatabaseTest, DefineJointValidation) {
   EXPECT_EQ(Database::open(dir_, false)->schema().joints.size(), 1u);
 }
 
-TEST_F(DatabaseTest, DamagedIndexAndSnapshotsAreRecovered) {
-  {
-    auto db = Database::create_with_options(dir_, false);
-    db->define_variable(cont("x", 2));
-    db->ensure_distribution("x", {{"r", "a"}});
-    db->flush();
-  }
-  std::ofstream(dir_ / "dist_index.edb", std::ios::trunc) << "garbage";
-  fs::remove(dir_ / "snapshots.edb");
-  {
-    auto db = Database::open(dir_, true);
-    EXPECT_EQ(db->index().get("x", {{"r", "a"}}), 1u);
-    db->flush();
-  }
-  EXPECT_EQ(read_file<DistIndex>(dir_ / "dist_index.edb").by_key.size(), 1u);
-  EXPECT_TRUE(read_file<SnapshotStore>(dir_ / "snapshots.edb").entries.empty());
-}
-
-TEST_F(DatabaseTest, StaleIndexIsReplacedByTheRebuiltOne) {
-  {
-    auto db = Database::create_with_options(dir_, false);
-    db->define_variable(cont("x", 2));
-    db->ensure_distribution("x", {{"r", "a"}});
-    db->flush();
-  }
-  // A crash between the two file replacements leaves an older index.
-  write_file(dir_ / "dist_index.edb", DistIndex{});
-  auto db = Database::open(dir_, true);
-  EXPECT_EQ(db->ensure_distribution("x", {{"r", "a"}}), 1u);
-  EXPECT_EQ(db->stats().distributions, 1u);
-}
-
-TEST_F(DatabaseTest, SnapshotEntriesSurviveFlush) {
-  { Database::create_with_options(dir_, false); }
+// Databases of the layout before generations: a damaged or stale index, a
+// missing snapshot store and snapshot entries all survive the conversion
+// that their next flush makes.
+TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
+  MetaFile meta;
+  meta.raw_log_enabled = false;
+  meta.schema.variables.push_back(cont("x", 2));
+  meta.next_distribution_id = 3;
+  DistributionFile data;
+  auto repr = core::DistributionRepr::from_variable(cont("x", 2).var_type);
+  data.distributions.push_back(core::DistributionObject::make(1, "x", {{"r", "a"}}, repr));
+  data.distributions.push_back(core::DistributionObject::make(2, "x", {{"r", "b"}}, repr));
   SnapshotStore store;
-  auto d = core::DistributionObject::make(7, "x", {{"r", "a"}},
-                                          core::DistributionRepr::from_variable(cont("x", 2).var_type));
-  store.entries["x|r:a"].push_back({3, 1700000000, d});
-  write_file(dir_ / "snapshots.edb", store);
-  { Database::open(dir_, true)->flush(); }
-  EXPECT_EQ(read_file<SnapshotStore>(dir_ / "snapshots.edb"), store);
+  store.entries["x|r:a"].push_back({3, 1700000000, data.distributions[0]});
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    SnapshotStore kept;
+  } cases[] = {
+      {"intact", [] {}, store},
+      {"garbage index", [&] { std::ofstream(dir_ / "dist_index.edb", std::ios::trunc) << "garbage"; }, store},
+      {"stale index", [&] { testing::write_version3(dir_ / "dist_index.edb", DistIndex{}); }, store},
+      {"no snapshot store", [&] { fs::remove(dir_ / "snapshots.edb"); }, SnapshotStore{}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    testing::write_earlier_layout(dir_, meta, data, store);
+    c.damage();
+    {
+      auto db = Database::open(dir_, false);
+      EXPECT_EQ(db->distributions(), data.distributions) << c.what;
+    }
+    {
+      auto db = Database::open(dir_, true);
+      EXPECT_EQ(db->ensure_distribution("x", {{"r", "b"}}), 2u) << c.what;
+      EXPECT_EQ(db->index().by_key.size(), 2u) << c.what;
+      db->flush();
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "CURRENT")) << c.what;
+    for (const char* old : {"meta.edb", "distributions.edb", "dist_index.edb", "snapshots.edb"}) {
+      EXPECT_FALSE(fs::exists(dir_ / old)) << c.what << " " << old;
+    }
+    auto db = Database::open(dir_, true);
+    EXPECT_EQ(db->distributions(), data.distributions) << c.what;
+    EXPECT_EQ(db->snapshots(), c.kept) << c.what;
+    EXPECT_EQ(db->meta().format_version, kFormatVersion) << c.what;
+    EXPECT_EQ(db->ensure_distribution("x", {{"r", "c"}}), 3u) << c.what;
+  }
 }
 
 TEST_F(DatabaseTest, RawLogLines) {
@@ -254,13 +263,16 @@ TEST_F(DatabaseTest, RawLogLines) {
       "{\"payload\":{},\"record_id\":1}\n{\"payload\":{\"a\":null,\"b\":1.5},\"record_id\":2}\n"
       "{\"payload\":{\"a\":\"x\"},\"record_id\":3}\n";
   EXPECT_EQ(slurp(log->segment_path()), expected);
+  db->flush();
   db.reset();
-  // Reopening does not truncate the segment; a read-only open recreates a
-  // missing raw directory.
-  EXPECT_EQ(Database::open(dir_, true)->stats().distributions, 0u);
+  // Reopening keeps committed lines and continues the record ids; a
+  // read-only open creates nothing, a read-write one recreates the log.
+  EXPECT_EQ(Database::open(dir_, true)->meta().next_raw_record_id, 4u);
   EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), expected);
   fs::remove_all(dir_ / "raw");
   Database::open(dir_, false);
+  EXPECT_FALSE(fs::exists(dir_ / "raw"));
+  Database::open(dir_, true);
   EXPECT_TRUE(fs::exists(dir_ / "raw" / "log_000001.raw"));
 }
 

@@ -86,18 +86,44 @@ TEST_F(FileFormatTest, EveryRecordRoundTripsThroughReadAndMmap) {
   EXPECT_EQ(entries(), (std::set<std::string>{"meta.edb", "distributions.edb", "dist_index.edb", "snapshots.edb"}));
 }
 
-TEST_F(FileFormatTest, ImageIsHeaderThenOneLevel3ZstdStreamOfTheEncoding) {
+// The current image: header, chunk table, header checksum, then each chunk
+// as its own level-3 zstd frame, which the zstd tool decodes on its own.
+TEST_F(FileFormatTest, ImageIsHeaderChunkTableAndIndependentFrames) {
+  DistributionFile f = rich_distribution_file();
   fs::path p = dir_ / "distributions.edb";
-  write_file(p, rich_distribution_file());
+  write_file(p, f);
   std::string bytes = slurp(p);
-  ASSERT_GE(bytes.size(), 8u);
-  EXPECT_EQ(bytes.substr(0, 8), std::string("MURV\x03\x00\x00\x00", 8));
-  const std::string raw = encode_record(rich_distribution_file());
-  EXPECT_EQ(bytes.substr(8), zstd3(raw));
+  ASSERT_GE(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("MURV\x04\x00\x00\x00", 8));
+  Decoder d(std::string_view(bytes).substr(8));
+  const uint64_t chunks = d.u64();
+  ASSERT_EQ(chunks, 2u);  // one chunk of distributions, one of joints
+  std::string distributions_raw, joints_raw;
+  {
+    Encoder e;
+    for (const auto& x : f.distributions) encode(e, x);
+    distributions_raw = e.take();
+    Encoder j;
+    for (const auto& x : f.joints) encode(j, x);
+    joints_raw = j.take();
+  }
+  const std::string* raws[] = {&distributions_raw, &joints_raw};
+  const uint64_t counts[] = {f.distributions.size(), f.joints.size()};
+  for (uint64_t i = 0; i < chunks; ++i) {
+    const uint64_t kind = d.u64(), items = d.u64(), first = d.u64(), last = d.u64();
+    const uint64_t offset = d.u64(), stored = d.u64(), decoded = d.u64();
+    d.u64();  // checksum
+    EXPECT_EQ(kind, i + 1);
+    EXPECT_EQ(items, counts[i]);
+    EXPECT_LE(first, last);
+    EXPECT_EQ(decoded, raws[i]->size());
+    EXPECT_EQ(bytes.substr(offset, stored), zstd3(*raws[i]));
+  }
+  EXPECT_EQ(read_file<DistributionFile>(p), f);
 
   if (std::system("command -v zstd >/dev/null 2>&1") != 0) GTEST_SKIP() << "zstd tool not installed";
   fs::path body = dir_ / "body.zst";
-  spit(body, bytes.substr(8));
+  spit(body, zstd3(*raws[0]));
   std::string cmd = "zstd -d -c -q '" + body.string() + "'";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -106,7 +132,21 @@ TEST_F(FileFormatTest, ImageIsHeaderThenOneLevel3ZstdStreamOfTheEncoding) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   EXPECT_EQ(::pclose(pipe), 0);
-  EXPECT_EQ(out, raw);
+  EXPECT_EQ(out, *raws[0]);
+}
+
+// Many distributions are split into chunks that each decode on their own.
+TEST_F(FileFormatTest, ManyDistributionsSpanSeveralChunks) {
+  DistributionFile f;
+  auto d = histogram_object();
+  for (uint64_t i = 1; i <= kDistributionsPerChunk * 2 + 5; ++i) {
+    d.id = i;
+    f.distributions.push_back(d);
+  }
+  fs::path p = dir_ / "distributions.edb";
+  write_file(p, f);
+  EXPECT_EQ(Decoder(slurp(p).substr(8, 8)).u64(), 3u);
+  EXPECT_EQ(read_file<DistributionFile>(p), f);
 }
 
 TEST_F(FileFormatTest, ReadsEveryVersionBranchAndReportsEachFailure) {
@@ -121,8 +161,10 @@ TEST_F(FileFormatTest, ReadsEveryVersionBranchAndReportsEachFailure) {
       {"version 3", image(3, packed), ""},
       {"version 2 uncompressed", image(2, raw), ""},
       {"version 0 uncompressed with trailing bytes", image(0, raw + "xyz"), ""},
-      {"version 4", image(4, packed), "file {} has format version 4 but this build supports up to 3"},
-      {"version u32 max", image(0xffffffffu, ""), "file {} has format version 4294967295 but this build supports up to 3"},
+      {"version 5", image(5, packed), "file {} has format version 5 but this build supports up to 4"},
+      {"version u32 max", image(0xffffffffu, ""), "file {} has format version 4294967295 but this build supports up to 4"},
+      {"version 4 without its chunk table", image(4, packed), "corrupt data file {}: truncated header"},
+      {"version 4 cut inside the header", image(4, "abc"), "corrupt data file {}: truncated header"},
       {"damaged compressed body", image(3, "definitely not zstd"), "zstd decompress {}: Unknown frame descriptor"},
       {"compressed stream cut short", image(3, packed.substr(0, packed.size() / 2)),
        "zstd decompress {}: truncated zstd stream"},
@@ -175,11 +217,15 @@ TEST_F(FileFormatTest, DeclaredContentSizeIsNotTrusted) {
 TEST_F(FileFormatTest, HighlyCompressibleRecordsReadBack) {
   DistributionFile f;
   auto d = histogram_object();
-  std::get<0>(d.repr.value).bin_counts.assign(1 << 21, 0);
+  // Sparse counts among many empty bins compress about 5,000 to one, as
+  // the emptiest real databases do.
+  auto& bins = std::get<0>(d.repr.value).bin_counts;
+  bins.assign(1 << 21, 0);
+  for (size_t i = 0; i < bins.size(); i += 5000) bins[i] = i;
   f.distributions.push_back(d);
   fs::path p = dir_ / "distributions.edb";
   write_file(p, f);
-  EXPECT_LT(fs::file_size(p) * 4096, encode_record(f).size());
+  EXPECT_LT(fs::file_size(p) * 3000, encode_record(f).size());
   EXPECT_EQ(read_file<DistributionFile>(p), f);
 }
 
@@ -206,7 +252,8 @@ TEST_F(FileFormatTest, OsFailuresCarryTheirContext) {
             "open file " + missing.string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(error_of([&] { read_file<DistIndex>(dir_); }),
             "read file " + dir_.string() + ": Is a directory (os error 21)");
-  EXPECT_EQ(error_of([&] { read_file_mmap<DistIndex>(dir_); }).rfind("mmap " + dir_.string() + ": ", 0), 0u);
+  EXPECT_EQ(error_of([&] { read_file_mmap<DistIndex>(dir_); }),
+            "open file " + dir_.string() + ": Is a directory (os error 21)");
   fs::path no_parent = dir_ / "nope" / "meta.edb";
   EXPECT_EQ(error_of([&] { write_file(no_parent, MetaFile{}); }),
             "write file " + no_parent.string() + ": No such file or directory (os error 2)");

@@ -1,0 +1,204 @@
+// The directory as a whole: generations committed by CURRENT, interrupted
+// creates, leftovers of crashed writers, counters that must agree with the
+// stored ids, and the raw log's committed length, torn lines and segments.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/storage/fault_file_system.h"
+#include "storage/codec_fixtures.h"
+#include "storage/storage_fixture.h"
+
+namespace murv::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::counting_call;
+using testing::digest;
+using testing::reopened_digest;
+using testing::slurp;
+using testing::spit;
+
+class LayoutTest : public testing::TempDirTest {
+ protected:
+  static EngineError error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const EngineError& e) {
+      return e;
+    }
+    return EngineError("<no error>");
+  }
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(LayoutTest, EachFlushCommitsOneNewGenerationAndDropsThePrevious) {
+  auto db = Database::create_with_options(dir_, false);
+  EXPECT_EQ(entries(), (std::set<std::string>{"CURRENT", "lock.edb", "meta-000001.edb", "distributions-000001.edb",
+                                              "dist_index-000001.edb", "snapshots-000001.edb"}));
+  counting_call(*db, 1);
+  counting_call(*db, 2);
+  EXPECT_EQ(db->generation(), 3u);
+  EXPECT_EQ(entries(), (std::set<std::string>{"CURRENT", "lock.edb", "meta-000003.edb", "distributions-000003.edb",
+                                              "dist_index-000003.edb", "snapshots-000003.edb"}));
+  EXPECT_EQ(read_commit(dir_)->generation, 3u);
+}
+
+TEST_F(LayoutTest, InterruptedCreateIsReportedAndCompletedByCreate) {
+  // A create killed before its first commit leaves a directory with some
+  // files and no CURRENT.
+  fs::create_directories(dir_ / "raw");
+  spit(dir_ / "meta-000001.edb", "partial");
+  for (bool read_write : {false, true}) {
+    EngineError e = error_of([&] { Database::open(dir_, read_write); });
+    EXPECT_EQ(e.full(), "open " + dir_.string() +
+                            ": not a complete database (was create interrupted?); call create again");
+    EXPECT_EQ(e.code(), ErrorCode::NotFound);
+  }
+  { Database::create_with_options(dir_, true); }
+  EXPECT_EQ(Database::open(dir_, false)->stats().distributions, 0u);
+  EXPECT_TRUE(Database::open(dir_, false)->raw_log_enabled());
+}
+
+TEST_F(LayoutTest, LeftoversOfCrashedWritersGoAtTheNextReadWriteOpen) {
+  { counting_call(*Database::create_with_options(dir_, false), 1); }
+  const std::set<std::string> clean = entries();
+  const std::string state = reopened_digest(dir_);
+  spit(dir_ / ".meta.edb.tmp-4242-7", "x");           // earlier layout's temporary file
+  spit(dir_ / ".CURRENT.tmp-4242-3", "x");            // an uncommitted commit record
+  spit(dir_ / "distributions-000009.edb", "x");       // a generation never committed
+  spit(dir_ / "meta.edb", "x");                       // the earlier layout, already converted
+  spit(dir_ / "notes.txt", "kept");                   // not ours
+  { Database::open(dir_, false); }  // read-only: removes nothing
+  EXPECT_EQ(entries().size(), clean.size() + 5);
+  { Database::open(dir_, true); }
+  auto want = clean;
+  want.insert("notes.txt");
+  EXPECT_EQ(entries(), want);
+  EXPECT_EQ(reopened_digest(dir_), state);
+}
+
+// Counters that do not lie above every stored id (a distributions file from
+// another database, say) would hand out ids twice: such a database is
+// refused with the reason.
+TEST_F(LayoutTest, CountersMustLieAboveEveryStoredId) {
+  auto repr = core::DistributionRepr::from_variable(
+      core::VariableType{core::VariableType::Continuous{2, core::Range{0, 1}}});
+  auto dist = [&](uint64_t id, std::string key) {
+    return core::DistributionObject::make(id, "x", {{"k", std::move(key)}}, repr);
+  };
+  core::JointDistributionObject joint;
+  joint.id = 4;
+  joint.variables = {"x", "y"};
+  struct Case {
+    const char* what;
+    uint64_t next_distribution_id, next_joint_id;
+    std::vector<core::DistributionObject> distributions;
+    std::string error;  // "" when the database opens
+  } cases[] = {
+      {"consistent", 4, 5, {dist(1, "a"), dist(3, "b")}, ""},
+      {"distribution counter at the highest id", 3, 5, {dist(1, "a"), dist(3, "b")},
+       "next_distribution_id 3 is not above the highest stored distribution id 3"},
+      {"distribution counter below", 2, 5, {dist(1, "a"), dist(3, "b")},
+       "next_distribution_id 2 is not above the highest stored distribution id 3"},
+      {"joint counter below", 4, 4, {dist(1, "a")}, "next_joint_id 4 is not above the highest stored joint id 4"},
+      {"repeated id", 9, 5, {dist(2, "a"), dist(1, "b"), dist(2, "c")}, "distribution id 2 is stored twice"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    MetaFile meta;
+    meta.raw_log_enabled = false;
+    meta.next_distribution_id = c.next_distribution_id;
+    meta.next_joint_id = c.next_joint_id;
+    DistributionFile data;
+    data.distributions = c.distributions;
+    data.joints = {joint};
+    testing::write_earlier_layout(dir_, meta, data);
+    for (bool read_write : {false, true}) {
+      EngineError e = error_of([&] { Database::open(dir_, read_write); });
+      if (c.error.empty()) {
+        EXPECT_EQ(e.full(), "<no error>") << c.what;
+      } else {
+        EXPECT_EQ(e.full(), "corrupt database " + dir_.string() + ": " + c.error) << c.what;
+        EXPECT_EQ(e.code(), ErrorCode::Corruption) << c.what;
+      }
+    }
+  }
+}
+
+TEST_F(LayoutTest, RawLogKeepsOnlyCommittedLines) {
+  { counting_call(*Database::create_with_options(dir_, true), 1); }
+  const fs::path segment = dir_ / "raw" / "log_000001.raw";
+  const std::string committed = slurp(segment);
+  ASSERT_FALSE(committed.empty());
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      // A process killed after writing a call's lines, before its commit.
+      {"uncommitted lines", [&] { spit(segment, committed + "{\"payload\":{},\"record_id\":7}\n"); }},
+      {"torn line", [&] { spit(segment, committed + "{\"payload\":{\"x\""); }},
+      {"uncommitted segment", [&] { spit(dir_ / "raw" / "log_000002.raw", "{\"payload\":{},\"record_id\":8}\n"); }},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    { Database::open(dir_, false); }  // read-only leaves the log as it is
+    auto db = Database::open(dir_, true);
+    EXPECT_EQ(slurp(segment), committed) << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / "raw" / "log_000002.raw")) << c.what;
+    EXPECT_EQ(db->meta().next_raw_record_id, 7u) << c.what;
+  }
+}
+
+// In the earlier layout nothing records the committed length: a torn last
+// line is cut, and ids continue after the highest id in the log even when
+// the stored counter lags behind it.
+TEST_F(LayoutTest, EarlierLayoutLogLosesItsTornLineAndIdsContinue) {
+  MetaFile meta;
+  meta.next_raw_record_id = 2;
+  testing::write_earlier_layout(dir_, meta, DistributionFile{});
+  fs::create_directories(dir_ / "raw");
+  const std::string lines = "{\"payload\":{},\"record_id\":1}\n{\"payload\":{\"a\":\"}\"},\"record_id\":5}\n";
+  spit(dir_ / "raw" / "log_000001.raw", lines + "{\"payload\":{\"a\":");
+  auto db = Database::open(dir_, true);
+  EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), lines);
+  EXPECT_EQ(db->meta().next_raw_record_id, 6u);
+}
+
+TEST_F(LayoutTest, RawLogRotatesPastTheSegmentLimitAndRollsBackAcrossSegments) {
+  OpenOptions options;
+  options.raw_log.segment_limit = 200;
+  { counting_call(*Database::create_with_options(dir_, true, options), 1, 6); }
+  auto db = Database::open(dir_, options);
+  EXPECT_TRUE(fs::exists(dir_ / "raw" / "log_000002.raw"));
+  uint64_t lines = 0;
+  for (uint64_t s = 1; fs::exists(dir_ / "raw" / RawLog::segment_name(s)); ++s) {
+    const std::string text = slurp(dir_ / "raw" / RawLog::segment_name(s));
+    lines += std::count(text.begin(), text.end(), '\n');
+    if (fs::exists(dir_ / "raw" / RawLog::segment_name(s + 1))) {
+      EXPECT_GE(text.size(), 200u);
+    }
+  }
+  EXPECT_EQ(lines, 12u);
+  const std::string before = digest(*db);
+  const RawLogPosition position = db->raw_log()->position();
+  // A call that writes several segments' worth of lines, then fails at its
+  // flush, takes all of them back.
+  FaultFileSystem files;
+  db.reset();
+  options.file_system = &files;
+  db = Database::open(dir_, options);
+  files.arm({FaultFileSystem::Op::Rename, 1, EIO, false});
+  EXPECT_THROW(counting_call(*db, 2, 8), EngineError);
+  EXPECT_EQ(db->raw_log()->position(), position);
+  EXPECT_EQ(digest(*db), before);
+  db.reset();
+  EXPECT_EQ(reopened_digest(dir_), before);
+}
+
+}  // namespace
+}  // namespace murv::storage

@@ -1,0 +1,96 @@
+// A temporary database directory and a small "call" that changes a
+// database the way ingestion does (schema, new and existing distributions,
+// a joint, raw-log lines, one flush), shared by the reliability tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "engine/core/error.h"
+#include "engine/storage/database.h"
+
+namespace murv::storage::testing {
+
+namespace fs = std::filesystem;
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("murv_storage_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void spit(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Everything a caller can observe of a database except times: schema size,
+// counters, each distribution's identity and counts, joints, the raw log.
+inline std::string digest(const Database& db) {
+  std::ostringstream out;
+  const auto& m = db.meta();
+  out << "vars " << m.schema.variables.size() << " joints " << m.schema.joints.size() << " next " << m.next_distribution_id
+      << "/" << m.next_joint_id << "/" << m.next_raw_record_id << "\n";
+  for (const auto& d : db.distributions()) {
+    out << d.id << " " << d.variable << " " << core::canonical_dimension_key(d.dimension_key) << " n=" << d.sample_count
+        << " total=" << d.repr.total_count() << " v=" << d.version << "\n";
+  }
+  for (const auto& j : db.joints()) out << "joint " << j.id << " n=" << j.sample_count << "\n";
+  std::error_code ec;
+  for (uint64_t s = 1; fs::exists(db.path() / "raw" / RawLog::segment_name(s), ec); ++s) {
+    out << "log " << s << ":\n" << slurp(db.path() / "raw" / RawLog::segment_name(s));
+  }
+  return out.str();
+}
+
+inline std::string reopened_digest(const fs::path& dir) { return digest(*Database::open(dir, false)); }
+
+// One all-or-nothing call: `batches` batches of `rows` rows each, one
+// distribution per batch key, raw lines written before each batch's counts
+// (as ingestion does), a joint, then the flush.
+inline void counting_call(Database& db, int call, int batches = 3, uint64_t rows = 2) {
+  CallGuard guard(db);
+  if (db.schema().find_variable("x") == nullptr) {
+    db.define_variable({"x", core::VariableType{core::VariableType::Continuous{4, core::Range{0, 4}}}});
+    db.define_variable({"y", core::VariableType{core::VariableType::Categorical{{"a", "b"}, true}}});
+    db.define_joint("x", "y");
+  }
+  for (int b = 0; b < batches; ++b) {
+    std::string lines;
+    for (uint64_t r = 0; r < rows; ++r) {
+      RawLog::append_line(lines, db.take_raw_record_id(), "{\"x\":" + std::to_string(call) + "}");
+    }
+    if (RawLog* log = db.raw_log()) log->append_lines(lines);
+    // Keys shared between calls (existing distributions) and new ones.
+    const core::DimensionKey key{{"k", std::to_string((call + b) % 4)}};
+    size_t pos = db.ensure_distribution_position("x", key);
+    db.increment_at(pos, CountDelta::Kind::Histogram, std::vector<uint64_t>{rows, 0, 0, 0}, 0);
+    db.finalize_at(pos, 1700000000);
+    size_t jpos = db.ensure_joint_position("x", "y", key);
+    auto& joint = db.joint_at(jpos);
+    joint.sample_count += rows;
+  }
+  db.flush();
+  guard.commit();
+}
+
+}  // namespace murv::storage::testing
