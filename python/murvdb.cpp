@@ -9,6 +9,7 @@
 
 #include "engine/storage/database.h"
 #include "python/args.h"
+#include "python/distribution_methods.h"
 #include "python/errors.h"
 #include "python/ingest_methods.h"
 #include "python/module_refs.h"
@@ -306,6 +307,9 @@ PyMethodDef murvdb_methods[] = {
      "ingest($self, path, max_categories=None, date_columns=None, date_granularity=None)\n--\n\n"},
     {"ingest_records", as_cfunction(murvdb_ingest_records_method), kFastKeywords,
      "ingest_records($self, records)\n--\n\n"},
+    {"distribution", as_cfunction(murvdb_distribution_method), kFastKeywords, kDistributionDoc},
+    {"slices", as_cfunction(murvdb_slices_method), kFastKeywords, kSlicesDoc},
+    {"report", as_cfunction(murvdb_report_method), kFastKeywords, kReportDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -326,5 +330,9 @@ PyType_Spec murvdb_spec = {
 }  // namespace
 
 PyTypeObject* new_murvdb_type() { return new_frozen_type(murvdb_spec); }
+
+PyObject* with_open_state(PyObject* self, const std::function<PyObject*(OpenState&)>& body) {
+  return with_handle(self, BorrowKind::Shared, [&](MurvDBObject& handle) { return body(require_open(handle)); });
+}
 
 }  // namespace murv::python
