@@ -25,12 +25,18 @@ COLOR_B = "#ff7f0e"
 COLOR_EVENT = "#d62728"
 
 
-def _new_figure(width, height):
+def _require_matplotlib():
+    """Checked first by every function, before the database is read."""
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
         raise ImportError("murv_engine.plot needs matplotlib; install it with: pip install murv_engine[plot]") from None
+    return Figure, FigureCanvasAgg
+
+
+def _new_figure(width, height):
+    Figure, FigureCanvasAgg = _require_matplotlib()
     fig = Figure(figsize=(width, height), layout="constrained")
     FigureCanvasAgg(fig)
     return fig
@@ -42,6 +48,7 @@ def compare(db, variable, a, b):
     bins, categories as pairs of bars side by side. The title gives the JSD
     and the p-value of the test of homogeneity ("n/a" when the database
     cannot test). Returns the Figure."""
+    _require_matplotlib()
     a_text = _drift.slice_text(a, "a")
     b_text = _drift.slice_text(b, "b")
     dist_a = db.distribution(variable, a_text)
@@ -77,6 +84,7 @@ def track(db, variable, slice):
     above, the JSD of every step from one time bucket to the next, with the
     steps that TRACK reports as drift events marked; below, the entropy of
     every bucket. Returns the Figure."""
+    _require_matplotlib()
     text = _drift.slice_text(slice)
     result = db.query(f"TRACK {variable} FROM {text}")
     times, entropies, drifts, events = _track_rows(result)
@@ -103,9 +111,12 @@ def pairwise(db, dimension, variable):
     """A heat map of the JSD of `variable` between every pair of values of
     `dimension` (PAIRWISE), each cell labelled with its value. Returns the
     Figure."""
+    _require_matplotlib()
     result = db.query(f"PAIRWISE {dimension} ON {variable}")
     values, matrix = _pairwise_matrix(result)
     n = len(values)
+    if n < 2:
+        raise ValueError(f"dimension '{dimension}' has fewer than 2 values with counts of '{variable}'")
     size = min(3 + 0.6 * n, 14)
     fig = _new_figure(size + 1.5, size)
     ax = fig.add_subplot()

@@ -1,0 +1,147 @@
+"""MurvDB.report: one self-contained HTML drift review."""
+
+import html
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from murv_engine import MurvDB, MurvError
+
+import _drift_data
+
+VARIABLES = ["amount", "pay", "status"]
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    path, _ = _drift_data.build(str(tmp_path_factory.mktemp("report")))
+    with MurvDB.open(path, "ro") as handle:
+        yield handle
+
+
+@pytest.fixture(scope="module")
+def written(db, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("out") / "review.html")
+    assert db.report("time:2024-05", "time:2024-06", path) == path
+    with open(path, encoding="utf-8") as f:
+        return path, f.read()
+
+
+def summary_rows(text):
+    body = re.search(r'<table class="summary">.*?<tbody>(.*?)</tbody>', text, re.S).group(1)
+    rows = re.findall(r"<tr>(.*?)</tr>", body, re.S)
+    return [[html.unescape(re.sub(r"<[^>]+>", "", c)).strip() for c in re.findall(r"<td>(.*?)</td>", r, re.S)]
+            for r in rows]
+
+
+def metric(db, statement, name):
+    return next(row[1] for row in db.query(statement).rows if row[0] == name)
+
+
+def test_self_contained(written):
+    _, text = written
+    lowered = text.lower()
+    for needle in ("http:", "https:", "<script", "<link", "@import", "url(", "<img", "<iframe", "src="):
+        assert needle not in lowered, needle
+    assert text.startswith("<!DOCTYPE html>") and "<style>" in text
+    # One JSD overview plus one chart per variable.
+    assert text.count("<svg") == 1 + len(VARIABLES)
+
+
+def test_summary_sorted_by_drift_with_the_statements_figures(db, written):
+    _, text = written
+    rows = summary_rows(text)
+    assert sorted(r[0] for r in rows) == VARIABLES
+    jsds = [float(r[1]) for r in rows]
+    assert jsds == sorted(jsds, reverse=True)
+    assert rows[0][0] == "amount"  # the planted shift
+    for name, jsd, p_value, psi, samples_a, samples_b in rows:
+        compare = f"COMPARE {name} BETWEEN time:2024-05 AND time:2024-06"
+        assert jsd == f"{float(metric(db, compare, 'JSD')):.4f}"
+        n_a, n_b = metric(db, compare, "Samples").split(" vs ")
+        assert (samples_a.replace(",", ""), samples_b.replace(",", "")) == (n_a, n_b)
+        if _drift_data.HAS_TEST_STATEMENT:
+            test = f"TEST {name} BETWEEN time:2024-05 AND time:2024-06"
+            assert p_value == metric(db, test, "p-value (chi-squared)")
+            assert psi.split()[0] == f"{float(metric(db, test, 'PSI (ln)')):.4f}"
+        else:
+            assert p_value == "n/a"
+            assert psi == f"{float(metric(db, compare, 'PSI')):.4f}"
+
+
+def test_sections_draw_both_sides_and_list_movers(db, written):
+    _, text = written
+    for name in VARIABLES:
+        section = re.search(rf'<section id="var-{name}">(.*?)</section>', text, re.S).group(1)
+        dist_a = db.distribution(name, "time:2024-05")
+        bars = re.findall(r'<rect class="bar"[^>]*height="([0-9.]+)"', section)
+        assert len(bars) == 2 * len(dist_a["counts"])  # A and B side by side per bin or category
+        movers = re.findall(r"<tr><td>(.*?)</td><td>(.*?)</td><td>(.*?)</td><td>(.*?)</td></tr>", section)
+        assert 0 < len(movers) <= 5
+        shifts = [abs(float(m[3].split()[0])) for m in movers]
+        assert shifts == sorted(shifts, reverse=True)
+    pay = re.search(r'<section id="var-pay">(.*?)</section>', text, re.S).group(1)
+    assert re.search(r"<tr><td>card</td>", pay)  # pay moved from cash to card
+
+
+def test_selected_variables_and_dict_slices(db, tmp_path):
+    path = str(tmp_path / "r.html")
+    db.report({"time": "2024-05", "region": "EU"}, "region:EU/time:2024-06", path, variables=["pay"])
+    text = open(path, encoding="utf-8").read()
+    assert [r[0] for r in summary_rows(text)] == ["pay"]
+    assert text.count("<svg") == 2
+    assert "region:EU/time:2024-05" in text
+
+
+@pytest.mark.parametrize("args, kwargs, error, match", [
+    (("time:2024-05", "time:2024-06"), {"variables": ["nope"]}, MurvError, "distribution not found"),
+    (("time:2024-05", "time:2099-01"), {}, ValueError, "no variable has counts"),
+    (("time:2024-05", "time:2024-06"), {"variables": "pay"}, TypeError, "list of str"),
+    (("", "time:2024-06"), {}, ValueError, "at least one dimension"),
+    (("time 2024-05", "time:2024-06"), {}, ValueError, "spaces"),
+])
+def test_errors_write_nothing(db, tmp_path, args, kwargs, error, match):
+    path = str(tmp_path / "r.html")
+    with pytest.raises(error, match=match):
+        db.report(*args, path, **kwargs)
+    assert not os.path.exists(path)
+
+
+def test_method_contract(db, tmp_path):
+    assert "self-contained" in MurvDB.report.__doc__
+    with pytest.raises(TypeError):
+        db.report("time:2024-05", "time:2024-06")
+    with pytest.raises(TypeError, match="path"):
+        db.report("time:2024-05", "time:2024-06", 42)
+
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+def test_renders_in_headless_chromium(written, tmp_path):
+    imread = pytest.importorskip("matplotlib.image").imread
+    path, _ = written
+    url = "file://" + os.path.abspath(path)
+    base = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            f"--user-data-dir={tmp_path / 'profile'}"]
+    dom = subprocess.run(base + ["--dump-dom", url], capture_output=True, text=True, timeout=180)
+    assert dom.returncode == 0, dom.stderr[-2000:]
+    assert dom.stdout.count("<svg") == 1 + len(VARIABLES)
+    assert dom.stdout.count('class="bar"') > 0
+
+    shot = tmp_path / "report.png"
+    run = subprocess.run(base + [f"--screenshot={shot}", "--window-size=1000,1400", url],
+                         capture_output=True, text=True, timeout=180)
+    assert run.returncode == 0, run.stderr[-2000:]
+    pixels = imread(str(shot))
+    assert pixels.shape[:2] == (1400, 1000)
+    rgb = pixels[..., :3]
+    assert rgb.std() > 0.05  # not blank
+    # The report's bar colours are on screen (the charts were drawn).
+    blue = ((abs(rgb[..., 0] - 0x1f / 255) < 0.02) & (abs(rgb[..., 1] - 0x77 / 255) < 0.02)
+            & (abs(rgb[..., 2] - 0xb4 / 255) < 0.02))
+    assert blue.sum() > 500
