@@ -102,7 +102,9 @@ def track(db, variable, slice):
     ax_drift.set_title(f"{variable} over time in {text}: {len(flagged)} drift event(s)")
     ax_entropy.plot(x, entropies, marker="s", color=COLOR_B)
     ax_entropy.set_ylabel("entropy (bits)")
-    ax_entropy.set_xticks(x, times, rotation=45 if len(times) > 8 else 0)
+    # At most about 16 labelled buckets, so that the labels stay readable.
+    every = max(1, math.ceil(len(times) / 16))
+    ax_entropy.set_xticks(x[::every], times[::every], rotation=45 if len(times) > 8 else 0)
     ax_entropy.set_xlabel("time")
     return fig
 

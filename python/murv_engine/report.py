@@ -157,9 +157,10 @@ def _percent_tick(value):
 
 
 def _nice_ceiling(x):
-    """The smallest of 1, 2, 2.5, 5 times a power of ten that is >= x."""
+    """The smallest of 1, 1.5, 2, 2.5, 3, 4, 5, 6, 8 times a power of ten that
+    is >= x: the top of a y axis with four round steps."""
     power = 10 ** math.floor(math.log10(x))
-    for step in (1, 2, 2.5, 5, 10):
+    for step in (1, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10):
         if step * power >= x * (1 - 1e-12):
             return step * power
     return 10 * power

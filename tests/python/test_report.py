@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -145,3 +146,20 @@ def test_renders_in_headless_chromium(written, tmp_path):
     blue = ((abs(rgb[..., 0] - 0x1f / 255) < 0.02) & (abs(rgb[..., 1] - 0x77 / 255) < 0.02)
             & (abs(rgb[..., 2] - 0xb4 / 255) < 0.02))
     assert blue.sum() > 500
+
+
+def test_demo_writes_its_report(tmp_path):
+    examples = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "examples")
+    sys.path.insert(0, examples)
+    try:
+        import demo
+    finally:
+        sys.path.remove(examples)
+    main_dir, _ = demo.build(str(tmp_path / "demo_db"), 20_000)
+    path = demo.write_report(main_dir, str(tmp_path / "demo_report.html"))
+    text = open(path, encoding="utf-8").read()
+    rows = summary_rows(text)
+    # Every variable of the demo, the planted shift (amount) first.
+    assert len(rows) == 6 and rows[0][0] == "amount"
+    assert text.count("<svg") == 1 + len(rows)
