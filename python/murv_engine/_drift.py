@@ -91,6 +91,12 @@ def drift_figures(db, variable, a, b):
     return figures
 
 
+def unknown_figures(dist_a, dist_b):
+    """The figures of a pair that could not be compared: only the samples."""
+    return {"jsd": math.nan, "psi": math.nan, "psi_units": None, "p_value": None, "p_value_text": "n/a",
+            "samples_a": dist_a["total"], "samples_b": dist_b["total"]}
+
+
 def bins(dist):
     """(labels, counts, total) of a distribution dict; values outside a
     category list are one more category, "(unknown)", when any were seen."""

@@ -172,10 +172,16 @@ def report_html(db, a, b, variables=None):
     b_text = _drift.slice_text(b, "b")
     rows = []
     for name, dist_a, dist_b in _variables(db, a_text, b_text, variables):
-        rows.append((name, _drift.drift_figures(db, name, a_text, b_text), dist_a, dist_b))
+        try:
+            figures = _drift.drift_figures(db, name, a_text, b_text)
+        except _core.MurvError:
+            # A name that statements cannot spell (a keyword, a space): its
+            # distributions are still drawn, its figures are n/a.
+            figures = _drift.unknown_figures(dist_a, dist_b)
+        rows.append((name, figures, dist_a, dist_b))
     rows.sort(key=lambda r: -(r[1]["jsd"] if not math.isnan(r[1]["jsd"]) else -1.0))
-    psi_units = {r[1]["psi_units"] for r in rows}
-    psi_head = "PSI" if psi_units == {"ln"} else "PSI (bits)"
+    psi_units = {r[1]["psi_units"] for r in rows} - {None}
+    psi_head = "PSI" if psi_units <= {"ln"} else "PSI (bits)"
 
     out = ['<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n',
            '<meta name="viewport" content="width=device-width, initial-scale=1">\n',

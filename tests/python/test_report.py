@@ -163,3 +163,22 @@ def test_demo_writes_its_report(tmp_path):
     # Every variable of the demo, the planted shift (amount) first.
     assert len(rows) == 6 and rows[0][0] == "amount"
     assert text.count("<svg") == 1 + len(rows)
+
+
+def test_variable_that_statements_cannot_name_is_drawn_with_figures_na(tmp_path):
+    csv_path = tmp_path / "spaces.csv"
+    lines = ["region,order value,channel"]
+    lines += [f"{r},{i % 7 + (3 if r == 'US' else 0)},{'web' if i % 3 else 'shop'}"
+              for i in range(60) for r in ("EU", "US", "NA", "MEA", "APAC", "LATAM")]
+    csv_path.write_text("\n".join(lines) + "\n")
+    path = str(tmp_path / "r.html")
+    with MurvDB.create(str(tmp_path / "db")) as db:
+        db.ingest(str(csv_path), max_categories=4)
+        db.report("region:EU", "region:US", path)
+    text = open(path, encoding="utf-8").read()
+    rows = {r[0]: r for r in summary_rows(text)}
+    assert set(rows) == {"order value", "channel"}
+    assert rows["order value"][1] == "n/a" and rows["order value"][4:] == ["60", "60"]
+    assert rows["channel"][1] != "n/a"
+    assert list(rows)[-1] == "order value"  # what cannot be measured sorts last
+    assert text.count("<svg") == 3
