@@ -1,8 +1,8 @@
 """Typed forms of a QueryResult: its text cells read back as numbers.
 
 Cells are written by the engine as plain decimals ("0.012345", "-0.0000",
-"+0.0312"), whole numbers ("1200"), "NaN", "inf" / "-inf" / "+inf", or as
-text. A column becomes numeric when every cell that is not missing reads as
+"+0.0312"), p-values in short form ("0.0312", "4.5e-07"), whole numbers
+("1200"), "NaN", "inf" / "-inf" / "+inf", or as text. A column becomes numeric when every cell that is not missing reads as
 a number; "N/A" and the empty cell are missing (null). A numeric column is
 int64 when every value is a whole number written without a point that fits
 64 signed bits, uint64 when such values only overflow the signed range, and
@@ -16,9 +16,10 @@ __all__ = ["column_types", "typed_columns", "typed_dicts", "to_arrow", "to_panda
 
 _MISSING = frozenset(["N/A", "", "—"])
 # As the engine writes numbers: no leading zeros, digits on both sides of a
-# point. "007" or "2024-05" are labels, not numbers.
+# point, an exponent only in p-values ("1.23e-05"). "007" or "2024-05" are
+# labels, not numbers.
 _INTEGER = re.compile(r"[+-]?(?:0|[1-9][0-9]*)\Z")
-_DECIMAL = re.compile(r"[+-]?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?\Z")
+_DECIMAL = re.compile(r"[+-]?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?\Z")
 _SPECIAL = {"NaN": float("nan"), "inf": float("inf"), "+inf": float("inf"), "-inf": float("-inf")}
 
 _INT64 = (-(1 << 63), (1 << 63) - 1)

@@ -179,10 +179,18 @@ def _track_rows(result):
 def _pairwise_matrix(result):
     """(values, matrix) of a PAIRWISE table; the diagonal is 0 and a pair
     that cannot be compared is NaN."""
-    values = [row[0] for row in result.rows]
     columns = {name: i for i, name in enumerate(result.header) if i > 0}
+    # The matrix rows: those labelled by a column name, up to the first
+    # blank row (anything below it is another table).
+    rows = []
+    for row in result.rows:
+        if not any(row):
+            break
+        if row and row[0] in columns:
+            rows.append(row)
+    values = [row[0] for row in rows]
     matrix = []
-    for i, row in enumerate(result.rows):
+    for i, row in enumerate(rows):
         cells = []
         for j, value in enumerate(values):
             cell = row[columns[value]] if value in columns and columns[value] < len(row) else "N/A"

@@ -47,7 +47,8 @@ def table(header, *rows):
     (["25.0%"], "string", ["25.0%"]),
     (["40 vs 41"], "string", ["40 vs 41"]),
     (["0.4000 bits"], "string", ["0.4000 bits"]),
-    (["1e5"], "string", ["1e5"]),
+    (["4.5e-07", "0.0312", "1", "1e+03"], "float64", [4.5e-07, 0.0312, 1.0, 1000.0]),
+    (["1e5", "x"], "string", ["1e5", "x"]),
     (["N/A", ""], "string", ["N/A", ""]),
 ])
 def test_column_types(cells, kind, values):
