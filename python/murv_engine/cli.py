@@ -152,5 +152,8 @@ def main(argv=None):
     except (_core.MurvError, OSError, ValueError, TypeError, ImportError) as error:
         print(f"murv: error: {_one_line(error)}", file=sys.stderr)
         return 1
+    except Exception as error:  # anything else still ends in one line, named
+        print(f"murv: error: {type(error).__name__}: {_one_line(error)}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         return 130
