@@ -4,8 +4,11 @@ import html
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
+import zlib
+from collections import Counter
 
 import pytest
 
@@ -122,9 +125,49 @@ def test_method_contract(db, tmp_path):
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 
+def read_png(path):
+    """(width, height, rows of (r, g, b) tuples) of an 8-bit RGB or RGBA,
+    non-interlaced PNG, as browsers write screenshots."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0
+    bpp = 3 if colour == 2 else 4
+    raw, stride = zlib.decompress(idat), width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - bpp] if i >= bpp else 0
+            up, up_left = prev[i], prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - up_left
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
+                predictor = left if pa <= pb and pa <= pc else up if pb <= pc else up_left
+                line[i] = (line[i] + predictor) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(width)])
+        prev = line
+    return width, height, rows
+
+
 @pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 def test_renders_in_headless_chromium(written, tmp_path):
-    imread = pytest.importorskip("matplotlib.image").imread
     path, _ = written
     url = "file://" + os.path.abspath(path)
     base = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -138,14 +181,13 @@ def test_renders_in_headless_chromium(written, tmp_path):
     run = subprocess.run(base + [f"--screenshot={shot}", "--window-size=1000,1400", url],
                          capture_output=True, text=True, timeout=180)
     assert run.returncode == 0, run.stderr[-2000:]
-    pixels = imread(str(shot))
-    assert pixels.shape[:2] == (1400, 1000)
-    rgb = pixels[..., :3]
-    assert rgb.std() > 0.05  # not blank
-    # The report's bar colours are on screen (the charts were drawn).
-    blue = ((abs(rgb[..., 0] - 0x1f / 255) < 0.02) & (abs(rgb[..., 1] - 0x77 / 255) < 0.02)
-            & (abs(rgb[..., 2] - 0xb4 / 255) < 0.02))
-    assert blue.sum() > 500
+    width, height, rows = read_png(str(shot))
+    assert (width, height) == (1000, 1400)
+    colours = Counter(pixel for row in rows for pixel in row)
+    # Not blank: white is not the whole page, and the bars of both sides
+    # were drawn in their colours.
+    assert colours[(255, 255, 255)] < 0.95 * width * height
+    assert colours[(0x1f, 0x77, 0xb4)] > 500 and colours[(0xff, 0x7f, 0x0e)] > 500
 
 
 def test_demo_writes_its_report(tmp_path):
