@@ -1,8 +1,11 @@
 #include "python/distribution_methods.h"
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/dimension_key.h"
 #include "engine/core/distribution.h"
