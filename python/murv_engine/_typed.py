@@ -2,12 +2,18 @@
 
 Cells are written by the engine as plain decimals ("0.012345", "-0.0000",
 "+0.0312"), p-values in short form ("0.0312", "4.5e-07"), whole numbers
-("1200"), "NaN", "inf" / "-inf" / "+inf", or as text. A column becomes numeric when every cell that is not missing reads as
-a number; "N/A" and the empty cell are missing (null). A numeric column is
-int64 when every value is a whole number written without a point that fits
-64 signed bits, uint64 when such values only overflow the signed range, and
-float64 otherwise. Every other column stays text, including cells that mix
-numbers with words ("1200 vs 1300", "0.4000 bits", "25.0%").
+("1200"), "NaN", "inf" / "-inf" / "+inf", or as text. A number may carry
+the unit " bits" (entropies) or TRACK's marker " ← shift"; both are
+dropped when the column is read as numbers.
+
+A column becomes numeric when every cell that is not missing reads as a
+number; "N/A", the empty cell and the dash of a matrix diagonal are missing
+(null). A numeric column is int64 when every value is a whole number
+written without a point that fits 64 signed bits, uint64 when such values
+only overflow the signed range, and float64 otherwise. Every other column
+stays text: labels (whole numbers with leading zeros such as "007" too),
+and cells that mix numbers with words ("1200 vs 1300", "25.0%",
+"contrib=0.0544").
 """
 
 import re
@@ -26,9 +32,20 @@ _INT64 = (-(1 << 63), (1 << 63) - 1)
 _UINT64_MAX = (1 << 64) - 1
 
 
+_SUFFIXES = (" bits", " \u2190 shift")
+
+
+def _number_text(cell):
+    """The cell without a unit or marker that may follow a number."""
+    for suffix in _SUFFIXES:
+        if cell.endswith(suffix):
+            return cell[:-len(suffix)]
+    return cell
+
+
 def _column_type(cells):
     """'int64', 'uint64', 'float64' or 'string' for one column's cells."""
-    present = [c for c in cells if c not in _MISSING]
+    present = [_number_text(c) for c in cells if c not in _MISSING]
     if not present:
         return "string"
     if all(_INTEGER.match(c) for c in present):
@@ -48,6 +65,7 @@ def _convert(cell, kind):
         return cell
     if cell in _MISSING:
         return None
+    cell = _number_text(cell)
     if kind == "float64":
         return _SPECIAL[cell] if cell in _SPECIAL else float(cell)
     return int(cell)

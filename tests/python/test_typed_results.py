@@ -46,7 +46,11 @@ def table(header, *rows):
     (["2024-05", "2024-06"], "string", ["2024-05", "2024-06"]),
     (["25.0%"], "string", ["25.0%"]),
     (["40 vs 41"], "string", ["40 vs 41"]),
-    (["0.4000 bits"], "string", ["0.4000 bits"]),
+    (["1.5841 bits", "0.0000 bits"], "float64", [1.5841, 0.0]),
+    (["0.0729 ← shift", "0.0379", "0.0000"], "float64", [0.0729, 0.0379, 0.0]),
+    (["0.4000 bits", "strong"], "string", ["0.4000 bits", "strong"]),
+    (["bits"], "string", ["bits"]),
+    (["contrib=0.0544"], "string", ["contrib=0.0544"]),
     (["4.5e-07", "0.0312", "1", "1e+03"], "float64", [4.5e-07, 0.0312, 1.0, 1000.0]),
     (["1e5", "x"], "string", ["1e5", "x"]),
     (["N/A", ""], "string", ["N/A", ""]),
@@ -75,6 +79,12 @@ def test_short_rows_and_repeated_names():
 STATEMENTS = [
     # statement, {column: expected type}
     ("STATS", {"Stat": "string", "Value": "int64"}),
+    # Without drift events TRACK is one table of numbers ("← shift" marks
+    # are dropped); event rows below it hold text in the same columns.
+    ("TRACK status FROM region:EU", {"Time": "string", "Entropy": "float64", "Drift (JSD)": "float64"}),
+    ("TRACK amount FROM region:EU", {"Time": "string", "Entropy": "string", "Drift (JSD)": "string"}),
+    ("RANK status BY ENTROPY OVER region WHERE time:2024-06", {"region": "string", "Entropy": "float64",
+                                                              "Samples": "int64"}),
     ("PAIRWISE region ON amount", {"": "string", "EU": "float64"}),
     ("COMPARE amount ACROSS region WHERE time:2024-06",
      {"Value A": "string", "JSD": "float64", "PSI": "float64", "Samples": "string"}),
@@ -115,8 +125,9 @@ def test_typed_forms_of_statement_results(db, statement, expected):
                 assert got is None and pd_missing(frame.iloc[r, i])
                 assert typed[r][name] is None
             else:
-                assert got == float(cell) and frame.iloc[r, i] == float(cell)
-                assert typed[r][name] == float(cell)
+                number = float(cell.split()[0])
+                assert got == number and frame.iloc[r, i] == number
+                assert typed[r][name] == number
     # The text forms are unchanged.
     assert result.rows == rows_before and result.to_csv() == csv_before
     assert result.to_dicts() == result.to_dicts(typed=False)
