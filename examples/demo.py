@@ -116,6 +116,19 @@ def main(db_dir="demo_db"):
     with murv_engine.MurvDB.open(dep_dir, "ro") as db:
         for statement in DEPENDENCE_TOUR:
             show(db, statement)
+    path = write_report(main_dir)
+    print(f"\n--- drift review ---\nwrote {path}: the planted shift in EU, May against June 2024.")
+    print(f"Open it in a browser: file://{os.path.abspath(path)}")
+
+
+# The month of the planted shift against the month before, in its region.
+REPORT_SLICES = ("region:EU/time:2024-05", "region:EU/time:2024-06")
+
+
+def write_report(db_dir, path="demo_report.html"):
+    """Writes the HTML drift review of REPORT_SLICES; returns its path."""
+    with murv_engine.MurvDB.open(db_dir, "ro") as db:
+        return db.report(*REPORT_SLICES, path)
 
 
 if __name__ == "__main__":

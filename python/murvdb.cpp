@@ -11,6 +11,7 @@
 
 #include "engine/storage/database.h"
 #include "python/args.h"
+#include "python/distribution_methods.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ingest_methods.h"
@@ -368,6 +369,9 @@ PyMethodDef murvdb_methods[] = {
     {"query", as_cfunction(murvdb_query_method), kFastKeywords, docs::kQuery},
     {"ingest", as_cfunction(murvdb_ingest_method), kFastKeywords, docs::kIngest},
     {"ingest_records", as_cfunction(murvdb_ingest_records_method), kFastKeywords, docs::kIngestRecords},
+    {"distribution", as_cfunction(murvdb_distribution_method), kFastKeywords, kDistributionDoc},
+    {"slices", as_cfunction(murvdb_slices_method), kFastKeywords, kSlicesDoc},
+    {"report", as_cfunction(murvdb_report_method), kFastKeywords, kReportDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -389,5 +393,9 @@ PyType_Spec murvdb_spec = {
 }  // namespace
 
 PyTypeObject* new_murvdb_type() { return new_frozen_type(murvdb_spec); }
+
+PyObject* with_open_state(PyObject* self, const std::function<PyObject*(OpenState&)>& body) {
+  return with_handle(self, BorrowKind::Shared, [&](MurvDBObject& handle) { return body(require_open(handle)); });
+}
 
 }  // namespace murv::python

@@ -4,9 +4,19 @@
 
 #include <Python.h>
 
+#include <functional>
+
+#include "python/open_state.h"
+
 namespace murv::python {
 
 // Returns a new reference to the class, or nullptr with an exception set.
 PyTypeObject* new_murvdb_type();
+
+// For method bodies that live in other files: runs `body` on the open state
+// of `self` after the checks every method makes (receiver type, thread, a
+// shared borrow held during the call, RuntimeError "database is closed").
+// May throw like the bodies; callers run it under `guarded`.
+PyObject* with_open_state(PyObject* self, const std::function<PyObject*(OpenState&)>& body);
 
 }  // namespace murv::python

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/sql/query_result.h"
+#include "python/args.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 #include "python/results.h"
@@ -65,10 +66,38 @@ PyObject* query_result_to_json(PyObject* self, PyObject*) {
   return guarded([&] { return text_to_str(sql::to_json(table_of(self))); });
 }
 
+// Calls murv_engine._typed.<function>(self): the typed forms are written in
+// Python, beside the optional pandas and pyarrow they hand results to.
+PyObject* call_typed(PyObject* self, const char* function) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("murv_engine._typed"));
+  if (!module) return nullptr;
+  PyRef callable = PyRef::steal(PyObject_GetAttrString(module.get(), function));
+  if (!callable) return nullptr;
+  return PyObject_CallOneArg(callable.get(), self);
+}
+
+PyObject* query_result_to_pandas(PyObject* self, PyObject*) {
+  return guarded([&] { return call_typed(self, "to_pandas"); });
+}
+
+PyObject* query_result_to_arrow(PyObject* self, PyObject*) {
+  return guarded([&] { return call_typed(self, "to_arrow"); });
+}
+
+constexpr const char* kToDictsNames[] = {"typed"};
+
 // One dict per row keyed by the header names; cells beyond the header are
-// dropped and a later equal name overwrites an earlier one.
-PyObject* query_result_to_dicts(PyObject* self, PyObject*) {
+// dropped and a later equal name overwrites an earlier one. With typed=True
+// the cells of numeric columns become int, float or None.
+PyObject* query_result_to_dicts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
+    PyObject* values[1];
+    match_args({"QueryResult.to_dicts", kToDictsNames, 0}, args, nargs, kwnames, values);
+    if (values[0] != nullptr) {
+      const int typed = PyObject_IsTrue(values[0]);
+      if (typed < 0) return nullptr;
+      if (typed) return call_typed(self, "typed_dicts");
+    }
     const sql::QueryResult& table = table_of(self);
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
@@ -115,13 +144,27 @@ PyMethodDef query_result_methods[] = {
      "Returns: a str.\n\n"
      "Example:\n"
      "    >>> json.loads(db.query(\"STATS\").to_json())[0]\n"},
-    {"to_dicts", query_result_to_dicts, METH_NOARGS,
-     "to_dicts($self, /)\n--\n\n"
+    {"to_dicts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(query_result_to_dicts)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "to_dicts($self, typed=False)\n--\n\n"
      "One dict per row, keyed by the header (a repeated column name keeps\n"
-     "the later cell).\n\n"
-     "Returns: a list of dicts of str.\n\n"
+     "the later cell). With typed=True, numeric columns hold int or float\n"
+     "values (None for N/A) as to_pandas() types them; otherwise every\n"
+     "value is a str.\n\n"
+     "Returns: a list of dicts.\n\n"
      "Example:\n"
      "    >>> db.query(\"STATS\").to_dicts()[0]\n"},
+    {"to_pandas", query_result_to_pandas, METH_NOARGS,
+     "to_pandas($self)\n--\n\n"
+     "The table as a pandas.DataFrame with typed columns: a column whose cells\n"
+     "all read as numbers (N/A and empty cells missing) is float64, or Int64\n"
+     "for whole numbers; other columns are str. Needs pandas:\n"
+     "pip install murv_engine[arrow]."},
+    {"to_arrow", query_result_to_arrow, METH_NOARGS,
+     "to_arrow($self)\n--\n\n"
+     "The table as a pyarrow.Table with typed columns (float64, int64, or\n"
+     "string; N/A and empty cells of numeric columns are null). Needs\n"
+     "pyarrow: pip install murv_engine[arrow]."},
     {nullptr, nullptr, 0, nullptr},
 };
 

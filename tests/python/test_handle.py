@@ -86,7 +86,7 @@ SIGNATURES = [
     (MurvDB.ingest_records, "(self, /, records)"),
     (QueryResult.to_csv, "(self, /)"),
     (QueryResult.to_json, "(self, /)"),
-    (QueryResult.to_dicts, "(self, /)"),
+    (QueryResult.to_dicts, "(self, /, typed=False)"),
 ]
 
 
