@@ -66,7 +66,7 @@ def test_classes_have_no_constructor_and_are_immutable(cls):
 
 SIGNATURES = [
     (MurvDB.open, "(path, mode=None)"),
-    (MurvDB.create, "(path)"),
+    (MurvDB.create, "(path, raw_log=True)"),
     (MurvDB.flush, "(self, /)"),
     (MurvDB.close, "(self, /)"),
     (MurvDB.__enter__, "(self, /)"),
@@ -75,7 +75,10 @@ SIGNATURES = [
     (MurvDB.schema, "(self, /)"),
     (MurvDB.define_joint, "(self, /, variable_a, variable_b)"),
     (MurvDB.query, "(self, /, sql_str)"),
-    (MurvDB.ingest, "(self, /, path, max_categories=None, date_columns=None, date_granularity=None)"),
+    (MurvDB.ingest, "(self, /, path, max_categories=None, date_columns=None, date_granularity=None, "
+                    "dimensions=None, variables=None, ignore=None, sample_rows=1000, joints=None, "
+                    "null_values=None, delimiter=None)"),
+    (MurvDB.declare, "(self, /, dimensions=None, variables=None, joints=None)"),
     (MurvDB.ingest_records, "(self, /, records)"),
     (QueryResult.to_csv, "(self, /)"),
     (QueryResult.to_json, "(self, /)"),
@@ -92,7 +95,7 @@ def test_method_signature_and_no_docstring(method, text):
 def test_method_order():
     names = [n for n in vars(MurvDB) if not n.startswith("__") or n in ("__enter__", "__exit__")]
     assert names == ["open", "create", "flush", "close", "__enter__", "__exit__", "stats", "schema",
-                     "define_joint", "query", "ingest", "ingest_records"]
+                     "define_joint", "query", "ingest", "declare", "ingest_records"]
 
 
 def test_reload_and_reimport_reuse_the_classes():
