@@ -57,8 +57,13 @@ std::optional<core::DimensionDefinition> resolve_dimension(const core::Schema& w
   }
   core::DimensionDefinition def{decl.name, source, decl.granularity};
   if (!decl.granularity_given) {
+    // A date dimension when inference would make the column one (dates, or
+    // whole numbers that read as years), a plain one otherwise.
     def.granularity = std::nullopt;
-    if (rows && all_dates(sample_column(*rows, source, config))) def.granularity = config.date_granularity;
+    if (rows) {
+      core::Schema inferred = infer_column(source, sample_column(*rows, source, config), config);
+      if (!inferred.dimensions.empty()) def.granularity = inferred.dimensions[0].granularity;
+    }
   }
   return def;
 }

@@ -37,8 +37,8 @@ struct DeclaredDimension {
   // The input column feeding it; empty means the column of its name.
   std::string source_column;
   // Whether `granularity` was given. When not, a new dimension is a date
-  // dimension (with the inference granularity) if its sampled values are
-  // dates, and an existing one is accepted as it is.
+  // dimension (with the inference granularity) if inference would make its
+  // column one (dates, or years), and an existing one is accepted as it is.
   bool granularity_given = false;
   std::optional<std::string> granularity;
 };

@@ -91,6 +91,13 @@ void infer_text(std::string_view column, const std::vector<Cell>& values, const 
 
 }  // namespace
 
+core::Schema infer_column(std::string_view column, const std::vector<Cell>& values, const InferConfig& config) {
+  core::Schema out;
+  if (values.empty()) return out;
+  if (!infer_numeric(column, values, config, out)) infer_text(column, values, config, out);
+  return out;
+}
+
 std::vector<Cell> sample_column(const RowSet& rows, std::string_view column, const InferConfig& config) {
   std::vector<Cell> out;
   auto id = rows.find_column(column);
@@ -153,17 +160,6 @@ std::vector<std::string> sample_categories(const std::vector<Cell>& values) {
   return categories;
 }
 
-bool all_dates(const std::vector<Cell>& values) {
-  if (values.empty()) return false;
-  std::string text;
-  for (Cell cell : values) {
-    text.clear();
-    append_cell_text(text, cell);
-    if (!is_date_text(text)) return false;
-  }
-  return true;
-}
-
 core::Schema infer_schema(const RowSet& rows, const InferConfig& config) {
   core::Schema out;
   const size_t n = std::min(rows.size(), config.sample_size);
@@ -188,9 +184,9 @@ core::Schema infer_schema(const RowSet& rows, const InferConfig& config) {
       out.dimensions.push_back(dimension(name, config.date_granularity));
       continue;
     }
-    const auto& vals = values[column];
-    if (vals.empty()) continue;
-    if (!infer_numeric(name, vals, config, out)) infer_text(name, vals, config, out);
+    core::Schema one = infer_column(name, values[column], config);
+    for (auto& v : one.variables) out.variables.push_back(std::move(v));
+    for (auto& d : one.dimensions) out.dimensions.push_back(std::move(d));
   }
   return out;
 }

@@ -43,6 +43,10 @@ struct InferConfig {
 // Never fails; no rows give an empty schema. The schema has no joints.
 core::Schema infer_schema(const RowSet& rows, const InferConfig& config = {});
 
+// The rules above (but date_columns) for one column's non-missing sampled
+// values: at most one variable or dimension.
+core::Schema infer_column(std::string_view column, const std::vector<Cell>& values, const InferConfig& config);
+
 // Helpers shared with declared definitions that leave parts to the data.
 // The non-missing values of one column in the leading sample rows.
 std::vector<Cell> sample_column(const RowSet& rows, std::string_view column, const InferConfig& config);
@@ -57,8 +61,6 @@ std::optional<core::Range> padded_range(const std::vector<double>& numbers);
 std::optional<core::Range> quantile_range(std::vector<double> numbers);
 // Distinct texts in order of first appearance.
 std::vector<std::string> sample_categories(const std::vector<Cell>& values);
-// Whether there are values and all read as dates.
-bool all_dates(const std::vector<Cell>& values);
 
 // Every variable fed from the column of its name, every dimension from its
 // source column (of two dimensions with one source column the later wins).

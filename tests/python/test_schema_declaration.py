@@ -29,9 +29,9 @@ def dimensions(db):
     return {d["name"]: d for d in db.schema()["dimensions"]}
 
 
-# 200 orders: two regions, amounts 0..199, a status, a day, an id per row.
-ORDERS = "id,region,amount,status,day\n" + "".join(
-    f"o{i},{'EU' if i % 2 else 'US'},{i},{'ok' if i % 3 else 'late'},2024-01-{1 + i % 28:02d}\n"
+# 200 orders: two regions, amounts 0..199, a status, a day, a year, an id per row.
+ORDERS = "id,region,amount,status,day,year\n" + "".join(
+    f"o{i},{'EU' if i % 2 else 'US'},{i},{'ok' if i % 3 else 'late'},2024-01-{1 + i % 28:02d},{2020 + i % 3}\n"
     for i in range(200))
 
 
@@ -62,7 +62,7 @@ def orders(tmp_path):
 def test_variable_forms(orders, db_path, declared, expected):
     (name,) = declared
     with MurvDB.create(db_path) as db:
-        db.ingest(orders, variables=declared, dimensions=["region"], ignore=["id", "day"])
+        db.ingest(orders, variables=declared, dimensions=["region"], ignore=["id", "day", "year"])
         got = variables(db)[name]
         if expected is None:
             assert len(got["Categorical"]["categories"]) == 200
@@ -74,7 +74,7 @@ def test_variable_forms(orders, db_path, declared, expected):
 def test_quickstart_region_is_a_dimension(orders, db_path):
     with MurvDB.create(db_path) as db:
         db.ingest(orders, dimensions=["region"], ignore=["id"])
-        assert set(dimensions(db)) == {"region", "day"}
+        assert set(dimensions(db)) == {"region", "day", "year"}
         assert "region" not in variables(db) and "id" not in variables(db)
         result = db.query("COMPARE amount BETWEEN region:EU AND region:US")
         assert result.rows
@@ -87,6 +87,8 @@ def test_quickstart_region_is_a_dimension(orders, db_path):
     ({"month": {"source_column": "day", "granularity": "monthly"}},
      {"name": "month", "source_column": "day", "granularity": "monthly"}),
     ({"day": {"granularity": None}}, {"name": "day", "source_column": "day", "granularity": None}),
+    (["year"], {"name": "year", "source_column": "year", "granularity": "yearly"}),
+    (["amount"], {"name": "amount", "source_column": "amount", "granularity": None}),
 ])
 def test_dimension_forms(orders, db_path, declared, expected):
     with MurvDB.create(db_path) as db:
@@ -97,13 +99,13 @@ def test_dimension_forms(orders, db_path, declared, expected):
 def test_month_from_a_day_column(orders, db_path):
     with MurvDB.create(db_path) as db:
         db.ingest(orders, dimensions={"month": {"source_column": "day", "granularity": "monthly"}},
-                  ignore=["id", "day"])
+                  ignore=["id", "day", "year"])
         assert samples(db, "SHOW amount AT month:2024-01") == 200
 
 
 def test_ignore_leaves_columns_uncounted(orders, db_path):
     with MurvDB.create(db_path) as db:
-        db.ingest(orders, ignore=["id", "status"])
+        db.ingest(orders, ignore=["id", "status", "year"])
         assert set(variables(db)) == {"amount", "region"}
         assert "id" not in dimensions(db)
 
@@ -121,7 +123,7 @@ def test_sample_rows(tmp_path, db_path, sample_rows, categorical):
 
 def test_joints_count_the_rows_of_the_same_call(orders, db_path):
     with MurvDB.create(db_path) as db:
-        db.ingest(orders, dimensions=["region"], ignore=["id", "day"], joints=[("status", "amount")])
+        db.ingest(orders, dimensions=["region"], ignore=["id", "day", "year"], joints=[("status", "amount")])
         assert db.schema()["joints"] == [["status", "amount"]]
         mi = {r[0]: r[1] for r in db.query("MI status, amount AT region:EU").rows}
         assert mi["Samples"] == "100"  # the EU rows, counted in the joint by this call
@@ -227,7 +229,7 @@ def test_malformed_keywords(orders, db_path, kwargs, exc):
 @pytest.mark.parametrize("raw_log", [True, False])
 def test_create_with_or_without_raw_log(orders, db_path, raw_log):
     with MurvDB.create(db_path, raw_log=raw_log) as db:
-        db.ingest(orders, dimensions=["region"], ignore=["id", "day"])
+        db.ingest(orders, dimensions=["region"], ignore=["id", "day", "year"])
     assert os.path.isdir(os.path.join(db_path, "raw")) == raw_log
     with MurvDB.open(db_path) as db:
         assert samples(db, "SHOW amount AT region:EU") == 100
