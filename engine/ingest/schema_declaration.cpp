@@ -81,6 +81,11 @@ core::VariableType resolve_new_variable(const DeclaredVariable& decl, const RowS
       }
     }
     if (categories.empty()) conflict("variable '" + decl.name + "' must define at least one category");
+    std::vector<std::string> sorted = categories;
+    std::sort(sorted.begin(), sorted.end());
+    if (auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end()) {
+      conflict("variable '" + decl.name + "' lists category '" + *dup + "' twice");
+    }
     return core::VariableType{core::VariableType::Categorical{std::move(categories), decl.allow_unknown}};
   }
   const uint32_t bins = decl.bins.value_or(kDefaultBins);
