@@ -55,6 +55,11 @@ std::optional<core::DimensionDefinition> resolve_dimension(const core::Schema& w
     }
     return std::nullopt;
   }
+  // A new dimension fed by no column would skip every row of this input.
+  if (rows && !rows->find_column(source)) {
+    throw EngineError(ErrorCode::InvalidArgument,
+                      "dimension '" + decl.name + "': the input has no column '" + source + "'");
+  }
   core::DimensionDefinition def{decl.name, source, decl.granularity};
   if (!decl.granularity_given) {
     // A date dimension when inference would make the column one (dates, or

@@ -12,7 +12,8 @@
 //   - a declared definition that differs from the stored one (other bins,
 //     range, categories, unknown handling, granularity or source column).
 // Declaring a definition equal to the stored one, or one whose open parts
-// (left to the data) fit the stored one, adds nothing.
+// (left to the data) fit the stored one, adds nothing. A new dimension whose
+// column the rows lack fails (InvalidArgument): it would skip every row.
 //
 // Parts left open are taken from the sample rows by the inference rules
 // (see schema_inference.h): categories in order of first appearance,

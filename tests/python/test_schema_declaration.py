@@ -174,6 +174,8 @@ def test_declare_extends_the_schema_and_is_idempotent(db_path):
      "column 'fresh' is both declared and ignored"),
     (lambda db: db.ingest_path(joints=[("amount", "region")]),
      "joint (amount, region): 'region' is not a variable"),
+    (lambda db: db.ingest_path(dimensions=["regoin"]),
+     "dimension 'regoin': the input has no column 'regoin'"),
     (lambda db: db.declare(variables={"fresh": "categorical"}),
      "variable 'fresh': no rows to take its categories from; give 'categories'"),
     (lambda db: db.declare(variables={"fresh": {"bins": 3}}),
