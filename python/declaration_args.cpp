@@ -46,7 +46,7 @@ void for_each_item(const char* function, const char* argument, PyObject* dict, F
   }
 }
 
-// Refuses keys other than `allowed` in a spec dict.
+// Refuses keys other than `allowed` in a form dict.
 void check_keys(const std::string& at, PyObject* dict, std::initializer_list<const char*> allowed) {
   PyObject* key;
   PyObject* value;
@@ -78,11 +78,11 @@ double range_bound(const std::string& at, PyObject* item) {
   return v;
 }
 
-DeclaredVariable variable_spec(const std::string& at, const std::string& name, PyObject* spec) {
+DeclaredVariable variable_form(const std::string& at, const std::string& name, PyObject* form) {
   DeclaredVariable v;
   v.name = name;
-  if (PyUnicode_Check(spec)) {
-    const std::string kind = utf8(spec);
+  if (PyUnicode_Check(form)) {
+    const std::string kind = utf8(form);
     if (kind == "categorical") {
       v.kind = DeclaredVariable::Kind::Categorical;
     } else if (kind == "continuous") {
@@ -92,12 +92,12 @@ DeclaredVariable variable_spec(const std::string& at, const std::string& name, P
     }
     return v;
   }
-  if (!PyDict_Check(spec)) fail(PyExc_TypeError, at + " must be a str or a dict");
-  check_keys(at, spec, {"categories", "allow_unknown", "bins", "range"});
-  PyObject* categories = PyDict_GetItemString(spec, "categories");
-  PyObject* allow_unknown = PyDict_GetItemString(spec, "allow_unknown");
-  PyObject* bins = PyDict_GetItemString(spec, "bins");
-  PyObject* range = PyDict_GetItemString(spec, "range");
+  if (!PyDict_Check(form)) fail(PyExc_TypeError, at + " must be a str or a dict");
+  check_keys(at, form, {"categories", "allow_unknown", "bins", "range"});
+  PyObject* categories = PyDict_GetItemString(form, "categories");
+  PyObject* allow_unknown = PyDict_GetItemString(form, "allow_unknown");
+  PyObject* bins = PyDict_GetItemString(form, "bins");
+  PyObject* range = PyDict_GetItemString(form, "range");
   const bool categorical = categories != nullptr || allow_unknown != nullptr;
   const bool continuous = bins != nullptr || range != nullptr;
   if (categorical == continuous) {
@@ -145,20 +145,20 @@ DeclaredVariable variable_spec(const std::string& at, const std::string& name, P
   return v;
 }
 
-DeclaredDimension dimension_spec(const std::string& at, const std::string& name, PyObject* spec) {
+DeclaredDimension dimension_form(const std::string& at, const std::string& name, PyObject* form) {
   DeclaredDimension d;
   d.name = name;
-  if (spec == Py_None) return d;
-  if (!PyDict_Check(spec)) fail(PyExc_TypeError, at + " must be a dict or None");
-  check_keys(at, spec, {"granularity", "source_column"});
-  if (PyObject* g = PyDict_GetItemString(spec, "granularity")) {
+  if (form == Py_None) return d;
+  if (!PyDict_Check(form)) fail(PyExc_TypeError, at + " must be a dict or None");
+  check_keys(at, form, {"granularity", "source_column"});
+  if (PyObject* g = PyDict_GetItemString(form, "granularity")) {
     d.granularity_given = true;
     if (g != Py_None) {
       if (!PyUnicode_Check(g)) fail(PyExc_TypeError, at + ": 'granularity' must be a str or None");
       d.granularity = utf8(g);
     }
   }
-  if (PyObject* s = PyDict_GetItemString(spec, "source_column")) {
+  if (PyObject* s = PyDict_GetItemString(form, "source_column")) {
     if (!PyUnicode_Check(s)) fail(PyExc_TypeError, at + ": 'source_column' must be a str");
     d.source_column = utf8(s);
   }
@@ -172,8 +172,8 @@ ingest::SchemaDeclaration arg_declaration(const char* function, PyObject* dimens
   ingest::SchemaDeclaration out;
   if (dimensions != nullptr && dimensions != Py_None) {
     if (PyDict_Check(dimensions)) {
-      for_each_item(function, "dimensions", dimensions, [&](const std::string& name, PyObject* spec) {
-        out.dimensions.push_back(dimension_spec(where(function, "dimensions", name), name, spec));
+      for_each_item(function, "dimensions", dimensions, [&](const std::string& name, PyObject* form) {
+        out.dimensions.push_back(dimension_form(where(function, "dimensions", name), name, form));
       });
     } else {
       for (auto& name : str_list(function, "dimensions", dimensions)) {
@@ -187,8 +187,8 @@ ingest::SchemaDeclaration arg_declaration(const char* function, PyObject* dimens
     if (!PyDict_Check(variables)) {
       fail(PyExc_TypeError, std::string(function) + "() argument 'variables' must be a dict or None");
     }
-    for_each_item(function, "variables", variables, [&](const std::string& name, PyObject* spec) {
-      out.variables.push_back(variable_spec(where(function, "variables", name), name, spec));
+    for_each_item(function, "variables", variables, [&](const std::string& name, PyObject* form) {
+      out.variables.push_back(variable_form(where(function, "variables", name), name, form));
     });
   }
   out.ignore = str_list(function, "ignore", ignore);

@@ -133,14 +133,14 @@ def test_joints_count_the_rows_of_the_same_call(orders, db_path):
 
 
 def test_declare_extends_the_schema_and_is_idempotent(db_path):
-    spec = {"dimensions": {"shop": None, "day": {"granularity": "daily"}},
+    declared = {"dimensions": {"shop": None, "day": {"granularity": "daily"}},
             "variables": {"price": {"bins": 10, "range": [0, 100]},
                           "kind": {"categories": ["a", "b"], "allow_unknown": True}},
             "joints": [("price", "kind")]}
     with MurvDB.create(db_path) as db:
-        assert db.declare(**spec) is None
+        assert db.declare(**declared) is None
         schema = db.schema()
-        db.declare(**spec)
+        db.declare(**declared)
         db.declare(variables={"price": "continuous", "kind": "categorical"}, dimensions=["shop"])
         assert db.schema() == schema
         db.ingest_records([{"shop": "s1", "day": "2024-05-01T10:00:00", "price": 5, "kind": "a"}])
