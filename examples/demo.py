@@ -47,18 +47,20 @@ DEPENDENCE_TOUR = [
 ]
 
 
-def ingest_with_joints(db, seed_csv, main_csvs, progress=False):
+JOINTS = [("payment_method", "status"), ("amount", "category")]
+# The default null texts without "NA", which is a region (North America) here.
+NULL_VALUES = ["N/A", "NaN", "nan", "null", "NULL", "None", "-"]
+
+
+def ingest_with_joints(db, seed_csv, main_csvs, dimensions, progress=False):
     """Returns (rows, seconds) of the main files' ingestion."""
-    # The first rows define the schema (region, channel and device have five
-    # values each and become dimensions with max_categories=4), so that the
-    # joints can be declared before the bulk of the data is counted.
-    db.ingest(seed_csv, max_categories=4, date_granularity="monthly")
-    db.define_joint("payment_method", "status")
-    db.define_joint("amount", "category")
+    # The first file defines the schema: the named columns are dimensions,
+    # the others are inferred, and the joints count from its first row on.
+    db.ingest(seed_csv, dimensions=dimensions, joints=JOINTS, date_granularity="monthly", null_values=NULL_VALUES)
     rows, seconds = 0, 0.0
     for path in main_csvs:
         t0 = time.time()
-        report = db.ingest(path, max_categories=4, date_granularity="monthly")
+        report = db.ingest(path, date_granularity="monthly", null_values=NULL_VALUES)
         seconds += time.time() - t0
         rows += report.total_rows
         if progress:
@@ -89,11 +91,11 @@ def build(db_dir, rows, progress=False):
         for d in (db_dir, dep_dir):
             shutil.rmtree(d, ignore_errors=True)
         with murv_engine.MurvDB.create(db_dir) as db:
-            n, seconds = ingest_with_joints(db, seed_csv, main_csvs, progress)
+            n, seconds = ingest_with_joints(db, seed_csv, main_csvs, ["region", "channel", "device"], progress)
             if progress:
                 print(f"ingested {n:,} rows in {seconds:.2f} s ({n / max(seconds, 1e-9):,.0f} rows/s)")
         with murv_engine.MurvDB.create(dep_dir) as db:
-            ingest_with_joints(db, dep_seed_csv, [dep_csv])
+            ingest_with_joints(db, dep_seed_csv, [dep_csv], ["region"])
         return db_dir, dep_dir
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,8 +1,8 @@
 """Deterministic sample orders for the demo and the tests.
 
 Orders over three years (2022-2024) with a date column named `time`,
-region / channel / device columns of five values each (they become
-dimensions when ingested with max_categories=4), amount, quantity and
+region / channel / device columns of five values each (declared as
+dimensions when ingested), amount, quantity and
 discount as numbers, and category, payment_method and status with four
 values each (they become categorical variables).
 

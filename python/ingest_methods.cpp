@@ -1,12 +1,18 @@
 #include "python/ingest_methods.h"
 
+#include <datetime.h>
+
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "engine/ingest/batch_updater.h"
 #include "engine/ingest/pipeline.h"
 #include "engine/ingest/row_set.h"
 #include "engine/ingest/schema_inference.h"
+#include "python/args.h"
+#include "python/declaration_args.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/py_ref.h"
@@ -24,14 +30,46 @@ std::string_view utf8_of(PyObject* str) {
   return std::string_view(data, static_cast<size_t>(size));
 }
 
+// The ISO text of a date or time value: datetime.datetime and datetime.date
+// (pandas Timestamp among them) through isoformat(), numpy datetime64
+// through str(); nothing for other values. "NaT" (not a time) is missing:
+// an empty text.
+std::optional<PyRef> date_text(PyObject* value) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw PythonErrorSet{};
+  }
+  PyRef text;
+  if (PyDate_Check(value)) {  // datetime.datetime is a subclass of datetime.date
+    text = PyRef::steal(PyObject_CallMethod(value, "isoformat", nullptr));
+  } else if (std::strcmp(Py_TYPE(value)->tp_name, "numpy.datetime64") == 0) {
+    text = PyRef::steal(PyObject_Str(value));
+  } else {
+    return std::nullopt;
+  }
+  if (!text) throw PythonErrorSet{};
+  if (!PyUnicode_Check(text.get())) {
+    PyErr_Format(PyExc_TypeError, "isoformat() of %.200s returned %.200s, not str", Py_TYPE(value)->tp_name,
+                 Py_TYPE(text.get())->tp_name);
+    throw PythonErrorSet{};
+  }
+  if (PyUnicode_CompareWithASCIIString(text.get(), "NaT") == 0) return PyRef::steal(PyUnicode_FromString(""));
+  return text;
+}
+
 // Adds one Python value as a cell, by the first rule that applies: None,
-// bool, an integer through the index protocol (fitting 64 bits), a number
-// through the float protocol (NaN and infinities become null), str, and
+// bool, a date or time (its ISO text, see date_text), an integer through the
+// index protocol (fitting 64 bits), a number through the float protocol
+// (NaN becomes null; infinities stay, to land in the edge bins), str, and
 // otherwise the text of str(value).
 void add_value(ingest::RowSetBuilder& rows, std::string_view column, PyObject* value) {
   using ingest::Cell;
   if (value == Py_None) return rows.add(column, Cell::null());
   if (PyBool_Check(value)) return rows.add(column, Cell::boolean(value == Py_True));
+  if (auto text = date_text(value)) {
+    std::string_view t = utf8_of(text->get());
+    return rows.add(column, t.empty() ? Cell::null() : Cell::text(t));
+  }
   if (PyIndex_Check(value)) {
     PyRef index = PyRef::steal(PyNumber_Index(value));
     if (index) {
@@ -44,7 +82,7 @@ void add_value(ingest::RowSetBuilder& rows, std::string_view column, PyObject* v
   if (!PyUnicode_Check(value)) {
     double d = PyFloat_AsDouble(value);
     if (!(d == -1.0 && PyErr_Occurred())) {
-      return rows.add(column, std::isfinite(d) ? Cell::float64(d) : Cell::null());
+      return rows.add(column, std::isnan(d) ? Cell::null() : Cell::float64(d));
     }
     clear_conversion_error();
   }
@@ -61,16 +99,61 @@ void add_value(ingest::RowSetBuilder& rows, std::string_view column, PyObject* v
 
 }  // namespace
 
+IngestArgs convert_ingest_args(PyObject* const* values) {
+  constexpr const char* fn = "MurvDB.ingest";
+  IngestArgs out;
+  ingest::IngestOptions& o = out.options;
+  o.infer.date_granularity = "yearly";
+  out.path = arg_path(fn, "path", values[0]);
+  if (auto n = arg_optional_u64(fn, "max_categories", values[1])) o.infer.max_categories = static_cast<size_t>(*n);
+  if (auto columns = arg_optional_str_list(fn, "date_columns", values[2])) o.infer.date_columns = std::move(*columns);
+  if (auto granularity = arg_optional_str(fn, "date_granularity", values[3])) {
+    o.infer.date_granularity = std::move(*granularity);
+  }
+  o.schema = arg_declaration(fn, values[4], values[5], values[6], values[8]);
+  // Omitted: the default sample; None: every row.
+  if (values[7] == Py_None) {
+    o.infer.sample_size = std::numeric_limits<size_t>::max();
+  } else if (auto n = arg_optional_u64(fn, "sample_rows", values[7])) {
+    if (*n == 0) {
+      PyErr_SetString(PyExc_ValueError, "MurvDB.ingest() argument 'sample_rows' must be at least 1 or None");
+      throw PythonErrorSet{};
+    }
+    o.infer.sample_size = static_cast<size_t>(*n);
+  }
+  if (auto nulls = arg_optional_str_list(fn, "null_values", values[9])) o.nulls = ingest::NullValues(std::move(*nulls));
+  if (auto delimiter = arg_optional_str(fn, "delimiter", values[10])) {
+    const std::string& d = *delimiter;
+    if (d.size() != 1 || d[0] == '"' || d[0] == '\n' || d[0] == '\r') {
+      PyErr_SetString(PyExc_ValueError,
+                      "MurvDB.ingest() argument 'delimiter' must be one ASCII character other than a quote or a "
+                      "line break, or None");
+      throw PythonErrorSet{};
+    }
+    o.delimiter = d[0];
+  }
+  return out;
+}
+
 PyObject* murvdb_ingest(const ModuleRefs& refs, OpenState& state, const IngestArgs& args) {
-  ingest::InferConfig config;
-  config.date_columns = args.date_columns;
-  config.date_granularity = args.date_granularity;
-  config.max_categories = static_cast<size_t>(args.max_categories);
-  ingest::IngestReport r = without_gil([&] {
-    return ingest::IngestionPipeline::ingest_file_auto(*state.db, args.path.string(), config, 10000, false);
-  });
+  ingest::IngestReport r = without_gil(
+      [&] { return ingest::IngestionPipeline::ingest_file(*state.db, args.path.string(), args.options); });
   return make_ingest_report(refs, {r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated,
-                                   r.elapsed_ms});
+                                   r.elapsed_ms},
+                            r.clipped);
+}
+
+PyObject* murvdb_declare(OpenState& state, PyObject* const* values) {
+  ingest::SchemaDeclaration declaration = arg_declaration("MurvDB.declare", values[0], values[1], nullptr, values[2]);
+  storage::Database& db = *state.db;
+  without_gil([&] {
+    // The declaration reaches disk with this call, or not at all.
+    storage::CallGuard call(db);
+    ingest::IngestionPipeline::declare(db, declaration);
+    db.flush();
+    call.commit();
+  });
+  Py_RETURN_NONE;
 }
 
 PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObject* records) {
@@ -78,8 +161,7 @@ PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObje
   // value may run Python code that changes the list or a dict, so items
   // are held by reference and dicts are read through a copy of their items.
   ingest::RowSetBuilder builder;
-  Py_ssize_t total = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i, ++total) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
     PyRef record = PyRef::borrow(PyList_GET_ITEM(records, i));
     if (!PyDict_Check(record.get())) {
       type_error("MurvDB.ingest_records() argument 'records' must hold dicts, not %.200s", record.get());
@@ -99,18 +181,13 @@ PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObje
   }
   ingest::RowSet rows = std::move(builder).finish();
 
-  storage::Database& db = *state.db;
-  ingest::BatchResult r = without_gil([&] {
-    // All or nothing: a failure while counting or flushing undoes the call.
-    storage::CallGuard call(db);
-    const core::Schema schema = db.schema();
-    ingest::MappedRows mapped = ingest::map_rows(rows, schema, ingest::identity_mapping(schema));
-    ingest::BatchResult result = ingest::apply_batch(db, schema, mapped);
-    db.flush();
-    call.commit();
-    return result;
-  });
-  return make_ingest_report(refs, {static_cast<uint64_t>(total), r.processed, r.skipped, r.distributions_updated, 0});
+  // Records are counted in one batch, against the schema as it is.
+  ingest::IngestOptions options;
+  options.batch_size = std::numeric_limits<size_t>::max();
+  ingest::IngestReport r = without_gil(
+      [&] { return ingest::IngestionPipeline::ingest_row_set(*state.db, std::move(rows), options, false); });
+  return make_ingest_report(refs, {r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated, 0},
+                            r.clipped);
 }
 
 }  // namespace murv::python

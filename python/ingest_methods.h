@@ -18,21 +18,37 @@
 #include <string>
 #include <vector>
 
+#include "engine/ingest/ingest_options.h"
 #include "python/module_refs.h"
 #include "python/open_state.h"
 
 namespace murv::python {
 
+// The parameters of MurvDB.ingest, in order; murvdb.cpp matches them and
+// hands the values to convert_ingest_args.
+inline constexpr const char* kIngestNames[] = {
+    "path",       "max_categories", "date_columns", "date_granularity", "dimensions", "variables",
+    "ignore",     "sample_rows",    "joints",       "null_values",      "delimiter",
+};
+inline constexpr size_t kIngestArgCount = sizeof(kIngestNames) / sizeof(kIngestNames[0]);
+
 // The converted arguments of ingest, defaults already applied for the ones
 // that were omitted or None.
 struct IngestArgs {
   std::filesystem::path path;
-  uint64_t max_categories = 50;
-  std::vector<std::string> date_columns;
-  std::string date_granularity = "yearly";
+  ingest::IngestOptions options;
 };
 
+// `values` as matched against kIngestNames (nullptr for omitted ones).
+IngestArgs convert_ingest_args(PyObject* const* values);
+
 PyObject* murvdb_ingest(const ModuleRefs& refs, OpenState& state, const IngestArgs& args);
+
+// The parameters of MurvDB.declare, in order.
+inline constexpr const char* kDeclareNames[] = {"dimensions", "variables", "joints"};
+
+// Extends the schema by the declaration (see MurvDB.declare); returns None.
+PyObject* murvdb_declare(OpenState& state, PyObject* const* values);
 
 // `records` is a borrowed reference to a list (or list subclass); its items
 // are not checked yet. Converting them may run Python code (str() of a

@@ -146,7 +146,7 @@ void murvdb_dealloc(PyObject* self) {
 // --- static methods ---
 
 constexpr const char* kOpenNames[] = {"path", "mode", "timeout"};
-constexpr const char* kCreateNames[] = {"path"};
+constexpr const char* kCreateNames[] = {"path", "raw_log"};
 
 // Seconds to wait for the lock: None or omitted waits for ever; otherwise a
 // real number (int or float, not bool), finite and not negative.
@@ -212,13 +212,20 @@ PyObject* murvdb_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* murvdb_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::filesystem::path path;
   return guarded([&]() -> PyObject* {
-    PyObject* values[1];
+    PyObject* values[2];
     match_args({"MurvDB.create", kCreateNames, 1}, args, nargs, kwnames, values);
     path = arg_path("MurvDB.create", "path", values[0]);
+    // raw_log: keep the log of every counted record (the default) or not.
+    bool raw_log = true;
+    if (values[1] != nullptr) {
+      const int truth = PyObject_IsTrue(values[1]);
+      if (truth < 0) return nullptr;
+      raw_log = truth != 0;
+    }
     return new_handle(open_released(std::nullopt, [&](const storage::LockOptions& lock) {
       storage::OpenOptions options;
       options.lock = lock;
-      return storage::Database::create_with_options(path, /*raw_log_enabled=*/true, options);
+      return storage::Database::create_with_options(path, raw_log, options);
     }));
   }, ErrorSubject{&path});
 }
@@ -310,28 +317,27 @@ PyObject* murvdb_query_method(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-constexpr const char* kIngestNames[] = {"path", "max_categories", "date_columns", "date_granularity"};
-
 PyObject* murvdb_ingest_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::filesystem::path subject;
   return guarded([&]() -> PyObject* {
-    constexpr const char* fn = "MurvDB.ingest";
-    PyObject* values[4];
-    match_args({fn, kIngestNames, 1}, args, nargs, kwnames, values);
+    PyObject* values[kIngestArgCount];
+    match_args({"MurvDB.ingest", kIngestNames, 1}, args, nargs, kwnames, values);
     return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
-      IngestArgs converted;
-      converted.path = arg_path(fn, "path", values[0]);
+      IngestArgs converted = convert_ingest_args(values);
       subject = converted.path;
-      if (auto n = arg_optional_u64(fn, "max_categories", values[1])) converted.max_categories = *n;
-      if (auto columns = arg_optional_str_list(fn, "date_columns", values[2])) {
-        converted.date_columns = std::move(*columns);
-      }
-      if (auto granularity = arg_optional_str(fn, "date_granularity", values[3])) {
-        converted.date_granularity = std::move(*granularity);
-      }
       return murvdb_ingest(module_refs(), require_open(handle), converted);
     });
   }, ErrorSubject{&subject});
+}
+
+PyObject* murvdb_declare_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* values[3];
+    match_args({"MurvDB.declare", kDeclareNames, 0}, args, nargs, kwnames, values);
+    return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
+      return murvdb_declare(require_open(handle), values);
+    });
+  });
 }
 
 constexpr const char* kIngestRecordsNames[] = {"records"};
@@ -368,10 +374,30 @@ PyMethodDef murvdb_methods[] = {
     {"define_joint", as_cfunction(murvdb_define_joint), kFastKeywords, docs::kDefineJoint},
     {"query", as_cfunction(murvdb_query_method), kFastKeywords, docs::kQuery},
     {"ingest", as_cfunction(murvdb_ingest_method), kFastKeywords, docs::kIngest},
+    {"declare", as_cfunction(murvdb_declare_method), kFastKeywords, docs::kDeclare},
     {"ingest_records", as_cfunction(murvdb_ingest_records_method), kFastKeywords, docs::kIngestRecords},
     {"distribution", as_cfunction(murvdb_distribution_method), kFastKeywords, kDistributionDoc},
     {"slices", as_cfunction(murvdb_slices_method), kFastKeywords, kSlicesDoc},
     {"report", as_cfunction(murvdb_report_method), kFastKeywords, kReportDoc},
+    {"open", as_cfunction(murvdb_open), kFastKeywords | METH_STATIC, "open(path, mode=None)\n--\n\n"},
+    {"create", as_cfunction(murvdb_create), kFastKeywords | METH_STATIC, "create(path, raw_log=True)\n--\n\n"},
+    {"flush", murvdb_flush, METH_NOARGS, "flush($self)\n--\n\n"},
+    {"close", murvdb_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"__enter__", murvdb_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", as_cfunction(murvdb_exit), kFastKeywords,
+     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+    {"stats", murvdb_stats, METH_NOARGS, "stats($self)\n--\n\n"},
+    {"schema", murvdb_schema, METH_NOARGS, "schema($self)\n--\n\n"},
+    {"define_joint", as_cfunction(murvdb_define_joint), kFastKeywords,
+     "define_joint($self, variable_a, variable_b)\n--\n\n"},
+    {"query", as_cfunction(murvdb_query_method), kFastKeywords, "query($self, sql_str)\n--\n\n"},
+    {"ingest", as_cfunction(murvdb_ingest_method), kFastKeywords,
+     "ingest($self, path, max_categories=None, date_columns=None, date_granularity=None, dimensions=None, "
+     "variables=None, ignore=None, sample_rows=1000, joints=None, null_values=None, delimiter=None)\n--\n\n"},
+    {"declare", as_cfunction(murvdb_declare_method), kFastKeywords,
+     "declare($self, dimensions=None, variables=None, joints=None)\n--\n\n"},
+    {"ingest_records", as_cfunction(murvdb_ingest_records_method), kFastKeywords,
+     "ingest_records($self, records)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -74,7 +74,18 @@ PyType_Spec stats_spec = {
 struct IngestReportObject {
   PyObject_HEAD
   ReportFields fields;
+  PyObject* clipped;  // dict name -> count, owned
 };
+
+void report_dealloc(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<IngestReportObject*>(self)->clipped);
+  plain_dealloc(self);
+}
+
+PyObject* report_clipped(PyObject* self, void*) {
+  // A copy, so that the report stays read-only.
+  return PyDict_Copy(reinterpret_cast<IngestReportObject*>(self)->clipped);
+}
 
 const ReportFields& report_of(PyObject* self) { return reinterpret_cast<IngestReportObject*>(self)->fields; }
 
@@ -122,18 +133,21 @@ PyObject* report_repr(PyObject* self) {
 
 PyGetSetDef report_getset[] = {
     {"total_rows", report_get<&ReportFields::total_rows>, nullptr,
-     "Rows read: for ingest, those that had every dimension column; for ingest_records, all records.", nullptr},
+     "Rows read (every row of the input).", nullptr},
     {"processed_rows", report_get<&ReportFields::processed_rows>, nullptr, "Rows counted.", nullptr},
     {"skipped_rows", report_get<&ReportFields::skipped_rows>, nullptr, "Rows not counted.", nullptr},
     {"distributions_updated", report_get<&ReportFields::distributions_updated>, nullptr,
      "Distributions changed, summed over batches.", nullptr},
     {"elapsed_ms", report_elapsed_ms, nullptr,
      "Milliseconds spent counting and flushing (not reading); 0 for ingest_records.", nullptr},
+    {"clipped", report_clipped, nullptr,
+     "Per variable, values outside its stored range that were counted in an edge bin (a dict name -> count).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot report_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(plain_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(report_dealloc)},
     {Py_tp_getset, report_getset},
     {Py_tp_repr, reinterpret_cast<void*>(report_repr)},
     {Py_tp_doc, const_cast<char*>(
@@ -163,9 +177,21 @@ PyObject* make_database_stats(const ModuleRefs& refs, const storage::DatabaseSta
   return object;
 }
 
-PyObject* make_ingest_report(const ModuleRefs& refs, const ReportFields& fields) {
+PyObject* make_ingest_report(const ModuleRefs& refs, const ReportFields& fields,
+                             const std::vector<std::pair<std::string, uint64_t>>& clipped) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [name, count] : clipped) {
+    PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
   PyObject* object = refs.ingest_report->tp_alloc(refs.ingest_report, 0);
-  if (object != nullptr) reinterpret_cast<IngestReportObject*>(object)->fields = fields;
+  if (object != nullptr) {
+    auto* report = reinterpret_cast<IngestReportObject*>(object);
+    report->fields = fields;
+    report->clipped = dict.release();
+  }
   return object;
 }
 

@@ -6,6 +6,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/sql/query_result.h"
 #include "engine/storage/database.h"
@@ -30,7 +33,9 @@ PyTypeObject* new_query_result_type();
 // Each returns a new instance, or nullptr with an exception set. They may
 // throw std::bad_alloc; callers run them under `guarded`.
 PyObject* make_database_stats(const ModuleRefs& refs, const storage::DatabaseStats& stats);
-PyObject* make_ingest_report(const ModuleRefs& refs, const ReportFields& fields);
+// `clipped`: per variable, values counted in an edge bin (IngestReport.clipped).
+PyObject* make_ingest_report(const ModuleRefs& refs, const ReportFields& fields,
+                             const std::vector<std::pair<std::string, uint64_t>>& clipped = {});
 PyObject* make_query_result(const ModuleRefs& refs, sql::QueryResult table);
 
 }  // namespace murv::python

@@ -3,8 +3,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include <charconv>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -25,6 +25,8 @@ namespace {
 constexpr uint32_t kNone = 0;
 constexpr uint32_t kUnknown = 1;
 constexpr uint32_t kIndexBase = 2;
+// Set on a bin code whose value lay outside the variable's range.
+constexpr uint32_t kClipped = 0x80000000u;
 constexpr uint64_t kNoCell = std::numeric_limits<uint64_t>::max();
 constexpr size_t kChunkRows = 1024;
 
@@ -57,6 +59,23 @@ std::optional<double> as_number(Cell c) {
   if (c.is_number()) return c.number_as_double();
   if (c.kind() == CellKind::Text) return parse_f64(c.text_value());
   return std::nullopt;
+}
+
+// The text a value is counted as in a categorical variable: the text the
+// schema inference saw for it (strings as they are, "true"/"false", numbers
+// as written by the JSON writer); nothing for null or a missing column.
+std::optional<std::string_view> category_text(Cell c, std::string& scratch) {
+  switch (c.kind()) {
+    case CellKind::Absent:
+    case CellKind::Null: return std::nullopt;
+    case CellKind::Text:
+    case CellKind::Json: return c.text_value();
+    case CellKind::Bool: return c.bool_value() ? std::string_view("true") : std::string_view("false");
+    default:
+      scratch.clear();
+      append_cell_text(scratch, c);
+      return std::string_view(scratch);
+  }
 }
 
 }  // namespace
@@ -170,39 +189,41 @@ struct BatchUpdater::Impl {
     return it->second;
   }
 
+  // A continuous variable's bin for a number; nothing for a value that is not
+  // a number or is NaN. Values outside the range land in the edge bins.
+  std::optional<uint32_t> bin_of(const VariableInfo& info, Cell c, bool* clipped) const {
+    auto x = as_number(c);
+    if (!x || std::isnan(*x)) return std::nullopt;
+    if (clipped) *clipped = *x < info.min || *x > info.max;
+    return core::histogram_bin(*x, info.bins, info.min, info.max);
+  }
+
   uint32_t resolve_single(size_t v, Cell c) const {
     const VariableInfo& info = vars[v];
-    if (c.is_absent()) return kNone;
     if (info.continuous) {
-      auto x = as_number(c);
-      if (!x) return kNone;
-      auto bin = core::histogram_bin(*x, info.bins, info.min, info.max);
-      return bin ? kIndexBase + *bin : kNone;
+      bool clipped = false;
+      auto bin = bin_of(info, c, &clipped);
+      if (!bin) return kNone;
+      return (kIndexBase + *bin) | (clipped ? kClipped : 0u);
     }
-    std::string_view text = "unknown";
-    char buf[24];
-    if (c.kind() == CellKind::Text) {
-      text = c.text_value();
-    } else if (c.kind() == CellKind::Int) {
-      auto res = std::to_chars(buf, buf + sizeof buf, c.int_value());
-      text = std::string_view(buf, res.ptr - buf);
-    }
-    auto it = info.category_index.find(text);
+    std::string scratch;
+    auto text = category_text(c, scratch);
+    if (!text) return kNone;
+    auto it = info.category_index.find(*text);
     if (it != info.category_index.end()) return kIndexBase + it->second;
     return info.allow_unknown ? kUnknown : kNone;
   }
 
-  // Index of a joint axis value: a category for a text found among the
-  // categories, a bin for a numeric value; none otherwise.
+  // Index of a joint axis value by the rule of single variables: a bin for a
+  // number, a category for a value whose text is one of the categories;
+  // none otherwise (a joint has no unknown bucket).
   std::optional<uint32_t> joint_axis(size_t v, Cell c) const {
     const VariableInfo& info = vars[v];
-    if (info.continuous) {
-      auto x = as_number(c);
-      if (!x) return std::nullopt;
-      return core::histogram_bin(*x, info.bins, info.min, info.max);
-    }
-    if (c.kind() != CellKind::Text) return std::nullopt;
-    auto it = info.category_index.find(c.text_value());
+    if (info.continuous) return bin_of(info, c, nullptr);
+    std::string scratch;
+    auto text = category_text(c, scratch);
+    if (!text) return std::nullopt;
+    auto it = info.category_index.find(*text);
     if (it == info.category_index.end()) return std::nullopt;
     return it->second;
   }
@@ -254,6 +275,7 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     if (key_of[r] >= 0) ++result.processed;
   }
   result.skipped = n - result.processed;
+  result.clipped.assign(V, 0);
 
   const bool log_rows = db.raw_log_enabled() && result.processed > 0;
   if (log_rows) db.require_writable();
@@ -314,8 +336,12 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     if (key_of[r] < 0) continue;
     const uint32_t key = static_cast<uint32_t>(key_of[r]);
     for (size_t v = 0; v < V; ++v) {
-      const uint32_t code = codes[r * V + v];
+      uint32_t code = codes[r * V + v];
       if (code == kNone) continue;
+      if (code & kClipped) {
+        ++result.clipped[v];
+        code &= ~kClipped;
+      }
       int32_t& slot = slot_of[key * V + v];
       if (slot < 0) {
         slot = static_cast<int32_t>(deltas.size());

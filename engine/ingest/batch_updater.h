@@ -27,6 +27,9 @@ struct BatchResult {
   uint64_t processed = 0;               // rows that resolved and were counted
   uint64_t skipped = 0;                 // rows that did not resolve
   uint64_t distributions_updated = 0;   // distinct (variable, key) touched
+  // Per schema variable position: values of counted rows that lay outside
+  // the variable's range and were counted in an edge bin.
+  std::vector<uint64_t> clipped;
 };
 
 // Holds what stays valid from one batch to the next of one ingestion:

@@ -49,15 +49,15 @@ void number_text(std::string& out, Cell cell) {
 
 }  // namespace
 
-std::optional<MappedRow> map_row(RowRef row, const IngestMapping& mapping) {
+std::optional<MappedRow> map_row(RowRef row, const IngestMapping& mapping, const NullValues& nulls) {
   MappedRow out;
   for (auto [column, variable] : by_column(mapping.variable_columns)) {
     Cell cell = row.get(column);
-    if (!cell.is_absent()) out.variables[std::string(variable)] = cell;
+    if (!cell.is_absent()) out.variables[std::string(variable)] = nulls.is_null(cell) ? Cell::null() : cell;
   }
   for (auto [column, dimension] : by_column(mapping.dimension_columns)) {
     Cell cell = row.get(column);
-    if (!cell.is_scalar() || cell.is_null()) return std::nullopt;
+    if (!cell.is_scalar() || nulls.is_null(cell)) return std::nullopt;
     out.dimensions[std::string(dimension)] = cell_text(cell);
   }
   return out;
@@ -69,7 +69,7 @@ Cell MappedRows::variable(size_t i, size_t v) const {
   RowRef row = source_->row(source_row(i));
   for (size_t k = sources.size(); k-- > 0;) {
     Cell cell = row.get(sources[k]);
-    if (!cell.is_absent()) return cell;
+    if (!cell.is_absent()) return nulls_.is_null(cell) ? Cell::null() : cell;
   }
   return Cell();
 }
@@ -86,9 +86,11 @@ MappedRow MappedRows::to_mapped_row(size_t i) const {
   return out;
 }
 
-MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping) {
+MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping,
+                    const NullValues& nulls) {
   MappedRows m;
   m.source_ = &rows;
+  m.nulls_ = nulls;
   m.source_count_ = rows.size();
 
   const auto variable_feeds = feeds_by_name(mapping.variable_columns);
@@ -147,6 +149,10 @@ MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const Ingest
       std::string_view text;
       for (ColumnId column : dimension_sources[d]) {
         Cell cell = row.get(column);
+        if (nulls.is_null(cell)) {
+          usable = false;
+          break;
+        }
         switch (cell.kind()) {
           case CellKind::Text: text = cell.text_value(); break;
           case CellKind::Bool: text = cell.bool_value() ? "true" : "false"; break;

@@ -2,10 +2,11 @@
 // dimension, and the mapped rows that counting works on.
 //
 // A row is usable when every dimension's source column holds a string,
-// number or boolean; its dimension values are then texts (strings as they
-// are, integers plain, floats in the JSON writer's shortest form, "true" or
-// "false"). Variable values are passed on unchanged, null included; a
-// variable whose column the row lacks is absent.
+// number or boolean that is not missing (see null_values.h); its dimension
+// values are then texts (strings as they are, integers plain, floats in the
+// JSON writer's shortest form, "true" or "false"). Variable values are
+// passed on unchanged, except that a missing value becomes null; a variable
+// whose column the row lacks is absent.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "engine/core/schema.h"
 #include "engine/ingest/arena.h"
 #include "engine/ingest/cell.h"
+#include "engine/ingest/null_values.h"
 #include "engine/ingest/row_set.h"
 
 namespace murv::ingest {
@@ -35,7 +37,7 @@ struct MappedRow {
 
 // Nothing when the row is unusable. When several columns feed one variable
 // or dimension, the column whose name sorts last wins.
-std::optional<MappedRow> map_row(RowRef row, const IngestMapping& mapping);
+std::optional<MappedRow> map_row(RowRef row, const IngestMapping& mapping, const NullValues& nulls = {});
 
 class MappedRows;
 
@@ -93,7 +95,8 @@ class MappedRows {
   MappedRow to_mapped_row(size_t i) const;
 
  private:
-  friend MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping);
+  friend MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping,
+                             const NullValues& nulls);
 
   const RowSet* source_ = nullptr;
   std::vector<std::string> variable_names_;
@@ -108,11 +111,13 @@ class MappedRows {
   std::vector<uint64_t> kept_;  // source row per mapped row, unless all_kept_
   std::vector<std::string_view> dimension_values_;  // row-major
   Arena arena_;  // texts of numeric dimension values
+  NullValues nulls_;
 };
 
 // Maps every row of `rows`, which must outlive the result and stay where it
 // is (the result refers to it).
-MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping);
+MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping,
+                    const NullValues& nulls = {});
 
 inline Cell MappedRowRef::variable(size_t v) const { return rows_->variable(index_, v); }
 inline std::string_view MappedRowRef::dimension(size_t d) const { return rows_->dimension(index_, d); }

@@ -22,9 +22,9 @@ constexpr char kReadRecord[] = "read csv record";
 
 // First byte at or after p that ends an unquoted field. The input must
 // hold such a byte (the sentinel) and 15 readable bytes after it.
-inline char* find_stop(char* p) {
+inline char* find_stop(char* p, char delimiter) {
 #if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i comma = _mm_set1_epi8(delimiter);
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
   for (;; p += 16) {
@@ -34,7 +34,7 @@ inline char* find_stop(char* p) {
     if (mask != 0) return p + __builtin_ctz(mask);
   }
 #else
-  while (*p != ',' && *p != '\n' && *p != '\r') ++p;
+  while (*p != delimiter && *p != '\n' && *p != '\r') ++p;
   return p;
 #endif
 }
@@ -54,7 +54,7 @@ uint64_t count_line_breaks(const char* p, const char* end) {
 // where it ends (relative to the record start).
 class CsvScanner {
  public:
-  CsvScanner(char* begin, char* end) : p_(begin), end_(end) {}
+  CsvScanner(char* begin, char* end, char delimiter) : p_(begin), end_(end), delimiter_(delimiter) {}
 
   // Skips line breaks (empty lines). False at the end of the input.
   bool next_record() {
@@ -97,7 +97,7 @@ class CsvScanner {
       }
       // Unquoted text, or text after a closing quote, runs to the next
       // delimiter or line break; quotes in it are ordinary characters.
-      char* q = find_stop(p);
+      char* q = find_stop(p, delimiter_);
       if (w != p) std::memmove(w, p, static_cast<size_t>(q - p));
       w += q - p;
       p = q;
@@ -107,7 +107,7 @@ class CsvScanner {
       }
       ends.push_back(static_cast<uint32_t>(rel));
       ++fields;
-      if (p < end_ && *p == ',') {
+      if (p < end_ && *p == delimiter_) {
         ++p;
         ++w;
         continue;
@@ -121,6 +121,7 @@ class CsvScanner {
  private:
   char* p_;
   char* end_;
+  char delimiter_;
   uint64_t line_ = 1;
 };
 
@@ -133,12 +134,29 @@ std::string_view field_text(const char* base, const uint32_t* ends, size_t k) {
 
 }  // namespace
 
+char sniff_delimiter(std::string_view text) {
+  static constexpr char kCandidates[] = {',', ';', '\t', '|'};
+  size_t counts[4] = {0, 0, 0, 0};
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\n' || c == '\r') break;
+    for (size_t k = 0; k < 4; ++k) counts[k] += c == kCandidates[k];
+  }
+  size_t best = 0;
+  for (size_t k = 1; k < 4; ++k) {
+    if (counts[k] > counts[best]) best = k;
+  }
+  return kCandidates[best];
+}
+
 class CsvRowsWriter {
  public:
-  static RowSet read(FileBuffer buffer);
+  static RowSet read(FileBuffer buffer, std::optional<char> delimiter);
 };
 
-RowSet CsvRowsWriter::read(FileBuffer buffer) {
+RowSet CsvRowsWriter::read(FileBuffer buffer, std::optional<char> delimiter) {
   RowSet set;
   set.dense_ = true;
   if (!buffer.data()) return set;
@@ -152,8 +170,11 @@ RowSet CsvRowsWriter::read(FileBuffer buffer) {
   const bool check_fields = !valid_utf8({data + start, size - start});
   data[size] = '\n';  // sentinel, in the padding
 
-  CsvScanner scanner(data + start, data + size);
-  if (!scanner.next_record()) return set;
+  CsvScanner probe(data + start, data + size, ',');
+  if (!probe.next_record()) return set;
+  const char delim = delimiter ? *delimiter : sniff_delimiter({probe.position(), size - (probe.position() - data)});
+  CsvScanner scanner(data + start, data + size, delim);
+  scanner.next_record();
 
   // Header line.
   std::vector<uint32_t> header_ends;
@@ -168,10 +189,13 @@ RowSet CsvRowsWriter::read(FileBuffer buffer) {
     }
     named.emplace_back(std::string(name), static_cast<uint32_t>(k));
   }
-  // Ids in name order; of equal names the later field wins.
+  // Ids in name order; a name given twice is refused.
   std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < named.size(); ++i) {
-    if (i + 1 < named.size() && named[i + 1].first == named[i].first) continue;
+    if (i + 1 < named.size() && named[i + 1].first == named[i].first) {
+      throw EngineError(ErrorCode::InvalidArgument, "the header names column '" + named[i].first + "' twice")
+          .add_context(kReadHeaders);
+    }
     set.names_.push_back(std::move(named[i].first));
     set.column_field_.push_back(named[i].second);
   }
@@ -215,9 +239,11 @@ RowSet CsvRowsWriter::read(FileBuffer buffer) {
   return set;
 }
 
-RowSet parse_csv_rows(FileBuffer buffer) { return CsvRowsWriter::read(std::move(buffer)); }
+RowSet parse_csv_rows(FileBuffer buffer, std::optional<char> delimiter) {
+  return CsvRowsWriter::read(std::move(buffer), delimiter);
+}
 
-RowSet read_csv_rows(const std::string& path) {
+RowSet read_csv_rows(const std::string& path, std::optional<char> delimiter) {
   FileBuffer buffer;
   {
     std::optional<InputFile> file;
@@ -231,7 +257,7 @@ RowSet read_csv_rows(const std::string& path) {
     // reported as a failure to read the header.
     buffer = with_context(kReadHeaders, [&] { return file->read_all(); });
   }
-  return parse_csv_rows(std::move(buffer));
+  return parse_csv_rows(std::move(buffer), delimiter);
 }
 
 }  // namespace murv::ingest

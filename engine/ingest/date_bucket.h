@@ -1,6 +1,12 @@
-// Bucketing of date dimension values: a value that reads as a date
-// ("2024-03-07") or a date-time ("2024-03-07T08:30:00") becomes its day,
-// ISO week, month or year; anything else is kept as it is.
+// Bucketing of date dimension values: a value that reads as a date becomes
+// its day, ISO week, month or year; anything else is kept as it is.
+//
+// Accepted forms, surrounding spaces ignored: a date "YYYY-MM-DD" or
+// "YYYY/MM/DD" (month and day of one or two digits), optionally followed by
+// "T" or one space and a time "HH:MM" or "HH:MM:SS" with optional fractional
+// seconds, optionally followed by a zone "Z", "+HH:MM", "-HH:MM", "+HHMM" or
+// "+HH". A value is bucketed by the date as written (its local date): the
+// zone is checked, never applied.
 #pragma once
 
 #include <optional>
@@ -8,6 +14,9 @@
 #include <string_view>
 
 namespace murv::ingest {
+
+// Whether the text is one of the accepted date forms.
+bool is_date_text(std::string_view value);
 
 // Granularities "daily" ("%Y-%m-%d"), "weekly" ("{iso year}-W{iso week:02}"),
 // "monthly" ("%Y-%m") and "yearly" ("%Y"). No granularity, another

@@ -103,8 +103,42 @@ class LineParser {
     if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) fail(simdjson::TRAILING_CONTENT);
   }
 
+  // The whole buffer as one JSON array whose elements are objects.
+  void parse_array(const char* data, size_t len, size_t capacity) {
+    od::document doc;
+    check(parser_.iterate(data, len, capacity).get(doc));
+    od::array arr;
+    check(doc.get_array().get(arr));
+    uint64_t index = 0;
+    for (auto element : arr) {
+      ++index;
+      od::value v;
+      check(std::move(element).get(v));
+      od::json_type type;
+      check(v.type().get(type));
+      if (type != od::json_type::object) {
+        throw EngineError(ErrorCode::InvalidArgument,
+                          "array element " + std::to_string(index) + " is not an object");
+      }
+      od::object obj;
+      check(v.get_object().get(obj));
+      builder_.begin_row();
+      for (auto member : obj) {
+        od::field field;
+        check(std::move(member).get(field));
+        std::string_view key;
+        check(field.unescaped_key().get(key));
+        builder_.add_stored(key, read_cell(field.value()));
+      }
+      builder_.end_row();
+    }
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) fail(simdjson::TRAILING_CONTENT);
+  }
+
  private:
   [[noreturn]] void fail(simdjson::error_code code) {
+    if (line_no_ == 0) throw EngineError(ErrorCode::Parse, simdjson::error_message(code));
     throw EngineError("line " + std::to_string(line_no_) + ": " + simdjson::error_message(code));
   }
   void check(simdjson::error_code code) {
@@ -281,6 +315,45 @@ RowSet parse_json_lines_rows(FileBuffer buffer) {
     }
   }
   return std::move(builder).finish();
+}
+
+RowSet parse_json_array_rows(FileBuffer buffer) {
+  RowSetBuilder builder;
+  const char* const data = buffer.data();
+  const size_t size = buffer.size();
+  builder.adopt_buffer(std::move(buffer));
+  if (!data) return std::move(builder).finish();
+  if (!simdjson::validate_utf8(data, size)) {
+    throw EngineError(ErrorCode::Parse, "the file is not valid UTF-8").add_context("read json array");
+  }
+  LineParser parser(builder);
+  with_context("parse json array", [&] { parser.parse_array(data, size, size + kFilePadding); });
+  return std::move(builder).finish();
+}
+
+bool starts_with_array(const FileBuffer& buffer) {
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    const char c = buffer.data()[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == '[';
+  }
+  return false;
+}
+
+RowSet read_json_rows(const std::string& path) {
+  FileBuffer buffer;
+  {
+    std::optional<InputFile> file;
+    try {
+      file.emplace(path);
+    } catch (EngineError& e) {
+      e.add_context("open json file " + path);
+      throw;
+    }
+    buffer = with_context(kReadLine, [&] { return file->read_all(); });
+  }
+  if (starts_with_array(buffer)) return parse_json_array_rows(std::move(buffer));
+  return parse_json_lines_rows(std::move(buffer));
 }
 
 RowSet read_json_lines_rows(const std::string& path) {

@@ -23,4 +23,16 @@ RowSet read_json_lines_rows(const std::string& path);
 // The same over bytes already in memory (the rows keep the buffer).
 RowSet parse_json_lines_rows(FileBuffer buffer);
 
+// A buffer holding one JSON array of objects, each object a row (members as
+// for JSON lines). An element that is not an object is an error naming its
+// position (from 1); so is anything after the array.
+RowSet parse_json_array_rows(FileBuffer buffer);
+
+// Whether the first byte other than JSON white space is "[".
+bool starts_with_array(const FileBuffer& buffer);
+
+// A ".json" file: one JSON array of objects when its first non-space byte is
+// "[", JSON lines otherwise.
+RowSet read_json_rows(const std::string& path);
+
 }  // namespace murv::ingest

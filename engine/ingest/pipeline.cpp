@@ -1,5 +1,6 @@
 #include "engine/ingest/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -36,39 +37,112 @@ uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-RowSet IngestionPipeline::read_rows(const std::string& path) {
+RowSet IngestionPipeline::read_rows(const std::string& path, std::optional<char> delimiter) {
   const std::string ext = lower_extension(path);
-  if (ext == "csv") return read_csv_rows(path);
-  if (ext == "json" || ext == "jsonl") return read_json_lines_rows(path);
+  if (ext == "csv") return read_csv_rows(path, delimiter);
+  if (ext == "tsv") return read_csv_rows(path, delimiter ? delimiter : std::optional<char>('\t'));
+  if (ext == "json") return read_json_rows(path);
+  if (ext == "jsonl") return read_json_lines_rows(path);
   if (ext == "parquet") throw EngineError("parquet ingestion requires enabling the 'parquet' feature");
-  throw EngineError("unsupported ingestion format '" + ext + "'; expected csv/json/parquet");
+  throw EngineError("unsupported ingestion format '" + ext + "'; expected csv/tsv/json/jsonl/parquet");
+}
+
+void IngestionPipeline::prepare_schema(storage::Database& db, const RowSet* rows, const IngestOptions& options,
+                                       bool infer) {
+  const core::Schema& current = db.schema();
+  InferConfig config = options.infer;
+  config.nulls = options.nulls;
+  SchemaAdditions added = resolve_declaration(current, options.schema, rows, config);
+  core::Schema inferred;
+  if (infer && rows) {
+    config.skip_columns = decided_columns(current, options.schema);
+    inferred = infer_schema(*rows, config);
+  }
+  // The schema as it will be, to check the joints against.
+  core::Schema next = current;
+  for (auto* list : {&added.variables, &inferred.variables}) {
+    for (const auto& v : *list) next.variables.push_back(v);
+  }
+  for (auto* list : {&added.dimensions, &inferred.dimensions}) {
+    for (const auto& d : *list) next.dimensions.push_back(d);
+  }
+  auto joints = new_joints(next, options.schema);
+  for (auto* list : {&added.variables, &inferred.variables}) {
+    for (auto& v : *list) db.define_variable(std::move(v));
+  }
+  for (auto* list : {&added.dimensions, &inferred.dimensions}) {
+    for (auto& d : *list) db.define_dimension(std::move(d));
+  }
+  for (const auto& [a, b] : joints) db.define_joint(a, b);
+}
+
+void IngestionPipeline::declare(storage::Database& db, const SchemaDeclaration& declaration) {
+  IngestOptions options;
+  options.schema = declaration;
+  storage::CallGuard call(db);
+  prepare_schema(db, nullptr, options, false);
+  call.commit();
+}
+
+namespace {
+
+// Every schema entry fed from its column, except ignored variables.
+IngestMapping mapping_for(const core::Schema& schema, const IngestOptions& options) {
+  IngestMapping mapping = identity_mapping(schema);
+  for (const auto& column : options.schema.ignore) mapping.variable_columns.erase(column);
+  return mapping;
+}
+
+}  // namespace
+
+IngestReport IngestionPipeline::ingest_file(storage::Database& db, const std::string& path,
+                                            const IngestOptions& options) {
+  RowSet rows = read_rows(path, options.delimiter);
+  if (rows.empty()) throw EngineError(ErrorCode::InvalidArgument, "no rows in " + path);
+  // All or nothing: schema changes, counts and raw-log lines of a call that
+  // fails anywhere (the flush included) are undone.
+  storage::CallGuard call(db);
+  prepare_schema(db, &rows, options, true);
+  IngestMapping mapping = mapping_for(db.schema(), options);
+  IngestReport report = count_and_flush(db, std::move(rows), mapping, options);
+  call.commit();
+  return report;
+}
+
+IngestReport IngestionPipeline::ingest_row_set(storage::Database& db, RowSet rows, const IngestOptions& options,
+                                               bool infer) {
+  if (!rows.empty()) db.require_writable();
+  storage::CallGuard call(db);
+  prepare_schema(db, &rows, options, infer);
+  if (!rows.empty() && db.schema().variables.empty()) {
+    throw EngineError(ErrorCode::Schema,
+                      "the database has no variables to count; ingest a file or declare variables first");
+  }
+  IngestMapping mapping = mapping_for(db.schema(), options);
+  IngestReport report = count_and_flush(db, std::move(rows), mapping, options);
+  call.commit();
+  return report;
 }
 
 IngestReport IngestionPipeline::ingest_file_auto(storage::Database& db, const std::string& path,
                                                  const InferConfig& config, size_t batch_size, bool verbose) {
-  RowSet rows = read_rows(path);
-  core::Schema inferred = infer_schema(rows, config);
-  // All or nothing: schema changes, counts and raw-log lines of a call that
-  // fails anywhere (the flush included) are undone.
-  storage::CallGuard call(db);
-  for (auto& v : inferred.variables) {
-    if (db.schema().find_variable(v.name) == nullptr) db.define_variable(std::move(v));
-  }
-  for (auto& d : inferred.dimensions) {
-    if (db.schema().find_dimension(d.name) == nullptr) db.define_dimension(std::move(d));
-  }
-  IngestMapping mapping = identity_mapping(db.schema());
-  IngestReport report = count_and_flush(db, std::move(rows), mapping, batch_size, verbose);
-  call.commit();
-  return report;
+  IngestOptions options;
+  options.infer = config;
+  options.nulls = config.nulls;
+  options.batch_size = batch_size;
+  options.verbose = verbose;
+  return ingest_file(db, path, options);
 }
 
 IngestReport IngestionPipeline::ingest_rows_internal(storage::Database& db, const RowSet& rows,
                                                      const IngestMapping& mapping, size_t batch_size,
                                                      bool verbose) {
+  IngestOptions options;
+  options.batch_size = batch_size;
+  options.verbose = verbose;
   IngestReport report;
   storage::CallGuard call(db);
-  const auto start = count_rows(db, rows, mapping, batch_size, verbose, report);
+  const auto start = count_rows(db, rows, mapping, options, report);
   db.flush();
   call.commit();
   report.elapsed_ms = elapsed_ms_since(start);
@@ -76,9 +150,9 @@ IngestReport IngestionPipeline::ingest_rows_internal(storage::Database& db, cons
 }
 
 IngestReport IngestionPipeline::count_and_flush(storage::Database& db, RowSet rows, const IngestMapping& mapping,
-                                                size_t batch_size, bool verbose) {
+                                                const IngestOptions& options) {
   IngestReport report;
-  const auto start = count_rows(db, rows, mapping, batch_size, verbose, report);
+  const auto start = count_rows(db, rows, mapping, options, report);
   // The rows are not needed any more: free them before the flush needs
   // memory for the encoded files.
   { RowSet released = std::move(rows); }
@@ -88,20 +162,25 @@ IngestReport IngestionPipeline::count_and_flush(storage::Database& db, RowSet ro
 }
 
 std::chrono::steady_clock::time_point IngestionPipeline::count_rows(storage::Database& db, const RowSet& rows,
-                                                                    const IngestMapping& mapping, size_t batch_size,
-                                                                    bool verbose, IngestReport& report) {
+                                                                    const IngestMapping& mapping,
+                                                                    const IngestOptions& options,
+                                                                    IngestReport& report) {
   const core::Schema schema = db.schema();
-  MappedRows mapped = map_rows(rows, schema, mapping);
-  report.total_rows = mapped.size();
+  MappedRows mapped = map_rows(rows, schema, mapping, options.nulls);
+  report.total_rows = rows.size();
+  // Rows dropped by mapping lacked a dimension value or had a missing one.
+  report.skipped_rows = rows.size() - mapped.size();
   const auto start = std::chrono::steady_clock::now();
-  const size_t b = batch_size == 0 ? 1 : batch_size;
+  const size_t b = options.batch_size == 0 ? 1 : options.batch_size;
+  std::vector<uint64_t> clipped(schema.variables.size(), 0);
   BatchUpdater updater(schema, mapped);
   for (size_t begin = 0; begin < mapped.size(); begin += b) {
     BatchResult r = updater.apply(db, begin, begin + b);
     report.processed_rows += r.processed;
     report.skipped_rows += r.skipped;
     report.distributions_updated += r.distributions_updated;
-    if (verbose) {
+    for (size_t v = 0; v < r.clipped.size() && v < clipped.size(); ++v) clipped[v] += r.clipped[v];
+    if (options.verbose) {
       const double pct = report.total_rows == 0
                              ? 0.0
                              : static_cast<double>(report.processed_rows) / static_cast<double>(report.total_rows) * 100.0;
@@ -112,6 +191,10 @@ std::chrono::steady_clock::time_point IngestionPipeline::count_rows(storage::Dat
       std::fflush(stdout);
     }
   }
+  for (size_t v = 0; v < clipped.size(); ++v) {
+    if (clipped[v] > 0) report.clipped.emplace_back(schema.variables[v].name, clipped[v]);
+  }
+  std::sort(report.clipped.begin(), report.clipped.end());
   return start;
 }
 

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/ingest/column_mapper.h"
+#include "engine/ingest/ingest_options.h"
 #include "engine/ingest/row_set.h"
 #include "engine/ingest/schema_inference.h"
 #include "engine/storage/database.h"
@@ -15,18 +18,46 @@
 namespace murv::ingest {
 
 struct IngestReport {
-  uint64_t total_rows = 0;             // rows that survived column mapping
+  uint64_t total_rows = 0;             // rows read
   uint64_t processed_rows = 0;         // rows counted
-  uint64_t skipped_rows = 0;           // mapped rows that did not resolve
+  // Rows not counted: a dimension value missing or null, or a row that did
+  // not resolve. total_rows = processed_rows + skipped_rows.
+  uint64_t skipped_rows = 0;
   uint64_t distributions_updated = 0;  // summed over batches
   uint64_t elapsed_ms = 0;             // from the end of mapping to the end of the flush
+  // Per continuous variable that had any: values outside the stored range,
+  // counted in an edge bin. Sorted by name.
+  std::vector<std::pair<std::string, uint64_t>> clipped;
 };
 
 class IngestionPipeline {
  public:
-  // By extension, compared after ASCII lower-casing: csv, json / jsonl.
-  static RowSet read_rows(const std::string& path);
+  // By extension, compared after ASCII lower-casing: csv, tsv (a tab
+  // unless a delimiter is given), json (one array of objects, or JSON lines)
+  // and jsonl.
+  static RowSet read_rows(const std::string& path, std::optional<char> delimiter = std::nullopt);
 
+  // Reads the file, resolves the declaration, infers the columns left,
+  // declares the joints, and counts. A file without rows fails with "no
+  // rows in {path}" before the schema changes.
+  static IngestReport ingest_file(storage::Database& db, const std::string& path, const IngestOptions& options);
+
+  // The same for rows already read (records, batches); `infer` says whether
+  // columns left undecided are inferred. Rows given to a database that
+  // ends up without variables fail with a Schema error (nothing to count).
+  static IngestReport ingest_row_set(storage::Database& db, RowSet rows, const IngestOptions& options,
+                                     bool infer);
+
+  // Adds what the declaration (and, when `infer`, inference over `rows`)
+  // contributes to the schema, joints last. Every check runs before the
+  // first definition, so a failing call leaves the schema as it was.
+  static void prepare_schema(storage::Database& db, const RowSet* rows, const IngestOptions& options, bool infer);
+
+  // The declaration alone, without rows: every variable must be complete.
+  static void declare(storage::Database& db, const SchemaDeclaration& declaration);
+
+  // Inference with `config`, then counting; kept for callers that need
+  // nothing else.
   static IngestReport ingest_file_auto(storage::Database& db, const std::string& path, const InferConfig& config,
                                        size_t batch_size, bool verbose);
 
@@ -38,11 +69,11 @@ class IngestionPipeline {
  private:
   // Like ingest_rows_internal, but owns the rows and frees them before the flush.
   static IngestReport count_and_flush(storage::Database& db, RowSet rows, const IngestMapping& mapping,
-                                      size_t batch_size, bool verbose);
+                                      const IngestOptions& options);
   // Maps and counts; returns when the clock started.
   static std::chrono::steady_clock::time_point count_rows(storage::Database& db, const RowSet& rows,
-                                                          const IngestMapping& mapping, size_t batch_size,
-                                                          bool verbose, IngestReport& report);
+                                                          const IngestMapping& mapping, const IngestOptions& options,
+                                                          IngestReport& report);
 };
 
 }  // namespace murv::ingest

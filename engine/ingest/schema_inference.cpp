@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/ingest/date_bucket.h"
 #include "engine/ingest/number_parse.h"
 
 namespace murv::ingest {
@@ -19,51 +20,6 @@ std::optional<double> numeric_value(Cell cell) {
   if (cell.is_number()) return cell.number_as_double();
   if (cell.kind() == CellKind::Text) return parse_f64(cell.text_value());
   return std::nullopt;
-}
-
-// Length of a Unicode White_Space character starting at s[i], or 0.
-size_t space_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of a Unicode White_Space character ending at s[end - 1], or 0.
-size_t space_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t begin = 0, end = s.size();
-  while (begin < end) {
-    size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  while (end > begin) {
-    size_t n = space_before(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
-
-bool looks_like_date(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
-  if (t.size() < 10) return false;
-  auto digit = [&](size_t i) { return t[i] >= '0' && t[i] <= '9'; };
-  auto sep = [&](size_t i) { return t[i] == '-' || t[i] == '/'; };
-  return digit(0) && digit(1) && digit(2) && digit(3) && sep(4) && digit(5) && digit(6) && sep(7) && digit(8) &&
-         digit(9);
 }
 
 core::DimensionDefinition dimension(std::string_view column, std::optional<std::string> granularity) {
@@ -81,8 +37,8 @@ bool infer_numeric(std::string_view column, const std::vector<Cell>& values, con
   for (Cell cell : values) {
     auto v = numeric_value(cell);
     if (!v) return false;
+    if (std::isnan(*v)) continue;  // a NaN text with an empty null list: missing all the same
     numbers.push_back(*v);
-    if (std::isnan(*v)) continue;
     min = std::min(min, *v);
     max = std::max(max, *v);
   }
@@ -92,7 +48,7 @@ bool infer_numeric(std::string_view column, const std::vector<Cell>& values, con
   std::unordered_set<uint64_t> distinct;
   for (double v : numbers) {
     if (!year_like) break;
-    if (std::isnan(v) || std::trunc(v) != v) {
+    if (std::trunc(v) != v) {
       year_like = false;
       break;
     }
@@ -120,7 +76,7 @@ void infer_text(std::string_view column, const std::vector<Cell>& values, const 
   for (Cell cell : values) {
     text.clear();
     append_cell_text(text, cell);
-    if (all_dates && !looks_like_date(text)) all_dates = false;
+    if (all_dates && !is_date_text(text)) all_dates = false;
     if (categories.size() <= config.max_categories && seen.insert(text).second) categories.push_back(text);
   }
   if (all_dates) {
@@ -135,6 +91,75 @@ void infer_text(std::string_view column, const std::vector<Cell>& values, const 
 
 }  // namespace
 
+core::Schema infer_column(std::string_view column, const std::vector<Cell>& values, const InferConfig& config) {
+  core::Schema out;
+  if (values.empty()) return out;
+  if (!infer_numeric(column, values, config, out)) infer_text(column, values, config, out);
+  return out;
+}
+
+std::vector<Cell> sample_column(const RowSet& rows, std::string_view column, const InferConfig& config) {
+  std::vector<Cell> out;
+  auto id = rows.find_column(column);
+  if (!id) return out;
+  const size_t n = std::min(rows.size(), config.sample_size);
+  for (size_t r = 0; r < n; ++r) {
+    Cell cell = rows.row(r).get(*id);
+    if (!cell.is_absent() && !config.nulls.is_null(cell)) out.push_back(cell);
+  }
+  return out;
+}
+
+std::vector<double> sample_numbers(const std::vector<Cell>& values) {
+  std::vector<double> out;
+  for (Cell cell : values) {
+    auto v = numeric_value(cell);
+    if (v && !std::isnan(*v)) out.push_back(*v);
+  }
+  return out;
+}
+
+std::optional<core::Range> padded_range(const std::vector<double>& numbers) {
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+  for (double v : numbers) {
+    if (!std::isfinite(v)) continue;
+    min = std::min(min, v);
+    max = std::max(max, v);
+  }
+  if (!(min <= max)) return std::nullopt;
+  const double pad = (max - min) < DBL_EPSILON ? 1.0 : (max - min) * 0.001;
+  return core::Range{min, max + pad};
+}
+
+std::optional<core::Range> quantile_range(std::vector<double> numbers) {
+  numbers.erase(std::remove_if(numbers.begin(), numbers.end(), [](double v) { return !std::isfinite(v); }),
+                numbers.end());
+  if (numbers.empty()) return std::nullopt;
+  std::sort(numbers.begin(), numbers.end());
+  // Nearest rank: the smallest value with at least q of the values at or
+  // below it, so that one extreme value among a thousand stays outside.
+  auto quantile = [&](double q) {
+    const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(numbers.size())));
+    return numbers[std::min(numbers.size() - 1, rank == 0 ? 0 : rank - 1)];
+  };
+  const double lo = quantile(0.001), hi = quantile(0.999);
+  if (hi - lo < DBL_EPSILON) return core::Range{lo, lo + 1.0};
+  return core::Range{lo, hi};
+}
+
+std::vector<std::string> sample_categories(const std::vector<Cell>& values) {
+  std::vector<std::string> categories;
+  std::unordered_set<std::string> seen;
+  std::string text;
+  for (Cell cell : values) {
+    text.clear();
+    append_cell_text(text, cell);
+    if (seen.insert(text).second) categories.push_back(text);
+  }
+  return categories;
+}
+
 core::Schema infer_schema(const RowSet& rows, const InferConfig& config) {
   core::Schema out;
   const size_t n = std::min(rows.size(), config.sample_size);
@@ -147,18 +172,21 @@ core::Schema infer_schema(const RowSet& rows, const InferConfig& config) {
         seen[column] = 1;
         order.push_back(column);
       }
-      if (!cell.is_null()) values[column].push_back(cell);
+      if (!config.nulls.is_null(cell)) values[column].push_back(cell);
     }
   }
   for (ColumnId column : order) {
     std::string_view name = rows.column_name(column);
+    if (std::find(config.skip_columns.begin(), config.skip_columns.end(), name) != config.skip_columns.end()) {
+      continue;
+    }
     if (std::find(config.date_columns.begin(), config.date_columns.end(), name) != config.date_columns.end()) {
       out.dimensions.push_back(dimension(name, config.date_granularity));
       continue;
     }
-    const auto& vals = values[column];
-    if (vals.empty()) continue;
-    if (!infer_numeric(name, vals, config, out)) infer_text(name, vals, config, out);
+    core::Schema one = infer_column(name, values[column], config);
+    for (auto& v : one.variables) out.variables.push_back(std::move(v));
+    for (auto& d : one.dimensions) out.dimensions.push_back(std::move(d));
   }
   return out;
 }

@@ -15,7 +15,7 @@ import tempfile
 
 import murv_engine
 
-REGIONS = ["APAC", "EU", "LATAM", "MEA", "NA", "US"]
+REGIONS = ["APAC", "EU", "LATAM", "MEA", "NAM", "US"]
 MONTHS = [f"2024-{m:02d}" for m in range(1, 10)]
 HEADER = ["time", "region", "amount", "pay", "status"]
 ROWS_PER_CELL = 40

@@ -203,6 +203,8 @@ def cramers_v(table, total):
 # --- a deterministic order generator ------------------------------------
 
 REGIONS = ["APAC", "EU", "LATAM", "MEA", "NA", "OCE", "SEA"]
+# The default null texts without "NA", which is a region (North America) here.
+NULL_VALUES = ["N/A", "NaN", "nan", "null", "NULL", "None", "-"]
 CHANNELS = ["web", "mobile", "store", "phone"]
 LATE_CHANNEL = "kiosk"          # never among the first 1000 rows
 DEVICES = ["desktop", "phone", "tablet"]

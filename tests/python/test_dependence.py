@@ -22,10 +22,10 @@ def story(tmp_path_factory):
     rows = ref.order_rows(SEED_ROWS + 3000, seed=5)
     seed, later = rows[:SEED_ROWS], rows[SEED_ROWS:]
     db = MurvDB.create(str(tmp / "db"))
-    db.ingest(ref.write_rows(tmp / "seed.csv", seed, COLUMNS), max_categories=5)
+    db.ingest(ref.write_rows(tmp / "seed.csv", seed, COLUMNS), max_categories=5, null_values=ref.NULL_VALUES)
     for a, b in JOINTS:
         db.define_joint(a, b)
-    db.ingest(ref.write_rows(tmp / "later.csv", later, COLUMNS), max_categories=5)
+    db.ingest(ref.write_rows(tmp / "later.csv", later, COLUMNS), max_categories=5, null_values=ref.NULL_VALUES)
     yield db, seed, later
     db.close()
 
@@ -219,7 +219,7 @@ def test_joints_count_only_rows_after_declaration(tmp_path, db_path):
     rows = ref.order_rows(300, seed=9)
     path = ref.write_rows(tmp_path / "seed.csv", rows, COLUMNS)
     with MurvDB.create(db_path) as db:
-        db.ingest(path, max_categories=5)
+        db.ingest(path, max_categories=5, null_values=ref.NULL_VALUES)
         db.define_joint("channel", "device")
         assert db.schema()["joints"] == [["channel", "device"]]
         # Declared, but nothing stored yet.
@@ -232,7 +232,7 @@ def test_joints_count_only_rows_after_declaration(tmp_path, db_path):
             with pytest.raises(MurvError) as err:
                 db.query(statement)
             assert str(err.value) == message
-        db.ingest(path, max_categories=5)
+        db.ingest(path, max_categories=5, null_values=ref.NULL_VALUES)
         table, total = joint_table(db, rows, "channel", "device", "EU")
         assert db.query("MI channel device AT region:EU").rows[3] == ["Samples", str(total)]
         assert db.query("STATS").rows[1] == ["Total samples", str(2 * 300 * 4)]

@@ -73,7 +73,7 @@ def test_help_documents_the_module_and_every_public_name():
 
 SIGNATURES = [
     (MurvDB.open, "(path, mode=None, timeout=None)"),
-    (MurvDB.create, "(path)"),
+    (MurvDB.create, "(path, raw_log=True)"),
     (MurvDB.flush, "(self, /)"),
     (MurvDB.close, "(self, /)"),
     (MurvDB.__enter__, "(self, /)"),
@@ -82,7 +82,10 @@ SIGNATURES = [
     (MurvDB.schema, "(self, /)"),
     (MurvDB.define_joint, "(self, /, variable_a, variable_b)"),
     (MurvDB.query, "(self, /, sql_str)"),
-    (MurvDB.ingest, "(self, /, path, max_categories=None, date_columns=None, date_granularity=None)"),
+    (MurvDB.ingest, "(self, /, path, max_categories=None, date_columns=None, date_granularity=None, "
+                    "dimensions=None, variables=None, ignore=None, sample_rows=1000, joints=None, "
+                    "null_values=None, delimiter=None)"),
+    (MurvDB.declare, "(self, /, dimensions=None, variables=None, joints=None)"),
     (MurvDB.ingest_records, "(self, /, records)"),
     (QueryResult.to_csv, "(self, /)"),
     (QueryResult.to_json, "(self, /)"),

@@ -83,18 +83,30 @@ def test_rows_lacking_a_dimension_are_dropped(tmp_path, db_path):
     with MurvDB.create(db_path) as db:
         db.ingest(seed, max_categories=1)
         report = db.ingest(data)
-        assert (report.total_rows, report.processed_rows) == (1, 1)
+        # Three records read (the array line is no record); two lack a shop.
+        assert (report.total_rows, report.processed_rows, report.skipped_rows) == (3, 1, 2)
 
 
-def test_empty_file_gives_zero_report(tmp_path, db_path):
+@pytest.mark.parametrize("name, content", [
+    ("e.csv", ""),
+    ("h.csv", "a,b\n"),
+    ("e.jsonl", ""),
+    ("e.json", "[]"),
+])
+def test_file_without_rows_fails(tmp_path, db_path, name, content):
+    path = write(tmp_path / name, content)
     with MurvDB.create(db_path) as db:
-        r = db.ingest(write(tmp_path / "e.csv", "a,b\n"))
-        assert (r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated) == (0, 0, 0, 0)
+        with pytest.raises(MurvError) as err:
+            db.ingest(path)
+        assert str(err.value) == "no rows in " + path
+        assert db.schema()["variables"] == []
 
 
 @pytest.mark.parametrize("name, content, message", [
     ("x.parquet", "", "parquet ingestion requires enabling the 'parquet' feature"),
-    ("x.txt", "", "unsupported ingestion format 'txt'; expected csv/json/parquet"),
+    ("x.txt", "", "unsupported ingestion format 'txt'; expected csv/tsv/json/jsonl/parquet"),
+    ("dup.csv", "a,b,a\n1,2,3\n", "read csv headers: the header names column 'a' twice"),
+    ("arr.json", '[{"a": 1}, "b"]', "parse json array: array element 2 is not an object"),
     ("x.csv", "a,b\n1\n", "read csv record"),
     ("x.jsonl", '{"a": 1}\n\n{"a": 2}\n', "parse json line"),
 ])
@@ -154,13 +166,14 @@ def test_ingest_records_value_conversion(typed_db, db_path):
             return "2024-03-08"
 
     report = typed_db.ingest_records([
-        {"day": dt.date(2024, 3, 7), "c": True, "x": float("nan")},    # bool is looked up as "unknown"
+        {"day": dt.date(2024, 3, 7), "c": True, "x": float("nan")},    # True is the category "true"; NaN is missing
         {"day": "2024-03-07", "c": IntLike(), "x": 2**70},             # int-like -> 7; huge int -> float
-        {"day": dt.datetime(2024, 3, 7, 8, 0), "c": "true", "x": 1},   # "2024-03-07 08:00:00" stays unbucketed
+        {"day": dt.datetime(2024, 3, 7, 8, 0), "c": "true", "x": 1},   # bucketed to its day
         {"day": Weird(), "c": None, "x": "3.5"},
-        {"c": "false"},                                                 # lacks the dimension: dropped
+        {"c": "false"},                                                 # lacks the dimension: skipped
     ])
-    assert (report.total_rows, report.processed_rows, report.skipped_rows, report.elapsed_ms) == (5, 4, 0, 0)
+    assert (report.total_rows, report.processed_rows, report.skipped_rows, report.elapsed_ms) == (5, 4, 1, 0)
+    assert report.clipped == {"x": 1}
     lines = [json.loads(l) for l in raw_lines(db_path)[-4:]]
     assert [l["payload"] for l in lines] == [
         {"c": True, "x": None},
@@ -169,9 +182,11 @@ def test_ingest_records_value_conversion(typed_db, db_path):
         {"c": None, "x": "3.5"},
     ]
     c = show(typed_db, "SHOW c AT day:2024-03-07")
-    assert c["Samples"] == "5"  # 3 seed rows + unknown (True) + "7"
+    assert c["Samples"] == "6"  # 3 seed rows + "true" twice + "7"
+    assert c["true"].split()[0] == "3"
     assert c["7"].split()[0] == "2"
-    assert "2024-03-07 08:00:00" in [r[0] for r in typed_db.query("DIMENSIONS day").rows]
+    assert [r[0] for r in typed_db.query("DIMENSIONS day").rows if r[0].startswith("2024")] == [
+        "2024-03-07", "2024-03-08"]
     assert show(typed_db, "SHOW x AT day:2024-03-08")["Samples"] == "1"
 
 
@@ -187,19 +202,20 @@ def test_ingest_records_type_errors(typed_db, records, exc):
     assert typed_db.stats().variables == 2
 
 
-def test_ingest_records_empty_and_schema_free(db_path):
+def test_ingest_records_needs_variables(db_path):
     with MurvDB.create(db_path) as db:
         r = db.ingest_records([])
         assert (r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated) == (0, 0, 0, 0)
-        r = db.ingest_records([{"a": 1}, {"b": 2}])
-        assert (r.total_rows, r.processed_rows, r.distributions_updated) == (2, 2, 0)
-    assert raw_lines(db_path) == ['{"payload":{},"record_id":1}', '{"payload":{},"record_id":2}']
+        with pytest.raises(MurvError, match="the database has no variables to count"):
+            db.ingest_records([{"a": 1}, {"b": 2}])
+    assert raw_lines(db_path) == []
 
 
 def test_ingest_report_shape(db_path):
     with MurvDB.create(db_path) as db:
+        db.declare(variables={"a": {"bins": 2, "range": [0, 1]}})
         r = db.ingest_records([{"a": 1}])
-    assert repr(r) == "IngestReport(processed=1, skipped=0, distributions_updated=0, elapsed_ms=0)"
+    assert repr(r) == "IngestReport(processed=1, skipped=0, distributions_updated=1, elapsed_ms=0)"
     with pytest.raises(AttributeError):
         r.processed_rows = 3
     with pytest.raises(TypeError):

@@ -558,7 +558,7 @@ def orders(tmp_path_factory):
     rows = ref.order_rows(N_ORDERS)
     path = ref.write_rows(tmp / "orders.csv", rows, ref.HEADER)
     db = MurvDB.create(str(tmp / "db"))
-    db.ingest(path, max_categories=5, date_granularity="monthly")
+    db.ingest(path, max_categories=5, date_granularity="monthly", null_values=ref.NULL_VALUES)
     yield db, rows
     db.close()
 

@@ -34,9 +34,9 @@ TEST(DateBucketTest, Granularities) {
       {"2024-03-07", "hourly", "2024-03-07"},
       {"2024-03-07", "Monthly", "2024-03-07"},
       {"2024-03-07", std::nullopt, "2024-03-07"},
-      {" 2024-03-07", "daily", " 2024-03-07"},
-      {"2024-03-07 08:00:00", "daily", "2024-03-07 08:00:00"},
-      {"2024-03-07T08:00:00.5", "daily", "2024-03-07T08:00:00.5"},
+      {" 2024-03-07", "daily", "2024-03-07"},
+      {"2024-03-07 08:00:00", "daily", "2024-03-07"},
+      {"2024-03-07T08:00:00.5", "daily", "2024-03-07"},
       {"2023-02-29", "daily", "2023-02-29"},
       {"2024-02-29", "yearly", "2024"},
       {"2021-01-03", "weekly", "2020-W53"},
@@ -113,9 +113,11 @@ TEST_F(BatchTest, ResolvesValuesIntoBinsCategoriesAndJoints) {
   RowSet rows = std::move(b).finish();
 
   IngestReport rep = IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), 3, false);
-  EXPECT_EQ(rep.total_rows, 4u);
+  EXPECT_EQ(rep.total_rows, 5u);
   EXPECT_EQ(rep.processed_rows, 4u);
-  EXPECT_EQ(rep.skipped_rows, 0u);
+  EXPECT_EQ(rep.skipped_rows, 1u);
+  // 250 and -3 lie outside [0, 100]; 100 itself is inside.
+  EXPECT_EQ(rep.clipped, (std::vector<std::pair<std::string, uint64_t>>{{"x", 2}}));
   // Batches of 3 and 1 rows: (x, c, s) for March, then x... nothing for April except c.
   EXPECT_EQ(rep.distributions_updated, 3u + 1u);
 
@@ -195,8 +197,8 @@ TEST_F(BatchTest, ReadRowsByExtension) {
     const char* message;
   } cases[] = {
       {"data.parquet", "parquet ingestion requires enabling the 'parquet' feature"},
-      {"data", "unsupported ingestion format ''; expected csv/json/parquet"},
-      {"data.TXT", "unsupported ingestion format 'txt'; expected csv/json/parquet"},
+      {"data", "unsupported ingestion format ''; expected csv/tsv/json/jsonl/parquet"},
+      {"data.TXT", "unsupported ingestion format 'txt'; expected csv/tsv/json/jsonl/parquet"},
   };
   for (const auto& c : cases) {
     try {

@@ -49,7 +49,12 @@ TEST(ColumnMapperTest, DimensionValuesAndVariableValues) {
       {R"({"d":18446744073709551615})", "d=18446744073709551615|"},
       {R"({"d":1e21})", "d=1e21|"},
       {R"({"d":true,"v":null})", "d=true|v=null|"},
-      {R"({"d":"","v":[1,{"b":2,"a":1}]})", R"(d=|v=[1,{"a":1,"b":2}]|)"},
+      {R"({"d":"e","v":[1,{"b":2,"a":1}]})", R"(d=e|v=[1,{"a":1,"b":2}]|)"},
+      {R"({"d":"","v":1})", "unusable"},      // an empty text is missing
+      {R"({"d":"N/A","v":1})", "unusable"},   // so is a null text
+      {R"({"d":"x","v":"NA"})", "d=x|v=null|"},
+      {R"({"d":"x","v":""})", "d=x|v=null|"},
+      {R"({"d":"x","v":"n/a"})", R"(d=x|v="n/a"|)"},  // null texts match exactly
       {R"({"d":" spaced ","v":"abc"})", R"(d= spaced |v="abc"|)"},
       {R"({"d":null,"v":1})", "unusable"},
       {R"({"v":1})", "unusable"},

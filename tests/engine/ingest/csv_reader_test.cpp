@@ -32,7 +32,6 @@ TEST(CsvReaderTest, Dialect) {
       {"CR line ends, no final line end", "a,b\r1,2\r3,4", {"a", "b"},
        "{\"a\":\"1\",\"b\":\"2\"}\n{\"a\":\"3\",\"b\":\"4\"}\n"},
       {"CR LF and empty lines", "\r\na\r\n\r\n1\r\n\n\r2\r\n", {"a"}, "{\"a\":\"1\"}\n{\"a\":\"2\"}\n"},
-      {"duplicate header keeps the later column", "a,b,a\n1,2,3\n", {"a", "b"}, "{\"a\":\"3\",\"b\":\"2\"}\n"},
       {"header only", "a,b\n", {"a", "b"}, ""},
       {"empty file", "", {}, ""},
       {"only a byte-order mark and line ends", "\xEF\xBB\xBF\n\n", {}, ""},
@@ -71,11 +70,29 @@ TEST(CsvReaderTest, MalformedInputFailsWithContext) {
        "read csv record: invalid UTF-8 in field 1 of record 1 (line 2)"},
       {"an earlier ragged record is reported first", "a,b\n1\n\xff,2\n",
        "read csv record: record 1 (line 2) has 1 fields, but the header has 2"},
+      {"a column named twice", "a,b,a\n1,2,3\n", "read csv headers: the header names column 'a' twice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { parse_csv_rows(FileBuffer::from_text(c.input)); }), c.error);
   }
+}
+
+TEST(CsvReaderTest, DelimiterGuessedFromTheHeaderLine) {
+  struct Case {
+    const char* header;
+    char expected;
+  } cases[] = {
+      {"a;b;c\n1,5;2;3", ';'},    // only the first line counts
+      {"a\tb\n", '\t'},
+      {"a|b|c", '|'},
+      {"\"x;y;z\",b\n", ','},   // delimiters inside quotes do not count
+      {"single\n", ','},
+      {"a;b,c\n", ','},          // a tie goes to the comma
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff_delimiter(c.header), c.expected) << c.header;
+  RowSet rows = parse_csv_rows(FileBuffer::from_text("a;b\n\"1;2\";3\n"), std::nullopt);
+  EXPECT_EQ(testing::rows_json(rows), "{\"a\":\"1;2\",\"b\":\"3\"}\n");
 }
 
 TEST(CsvReaderTest, ReadsFilesAndReportsOpenAndReadFailures) {

@@ -1,0 +1,33 @@
+// Everything a caller can say about one ingestion call, for every entry
+// point that counts rows (files, records, columnar batches). The defaults
+// give plain inference over the first 1,000 rows with the default null
+// texts.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "engine/ingest/null_values.h"
+#include "engine/ingest/schema_declaration.h"
+#include "engine/ingest/schema_inference.h"
+
+namespace murv::ingest {
+
+struct IngestOptions {
+  // Declared dimensions, variables, ignored columns and joints; resolved
+  // before inference, which then only looks at the columns left.
+  SchemaDeclaration schema;
+  // Inference settings (date columns and granularity, sample size, most
+  // categories). Its null list and skip columns are set by the pipeline
+  // from `nulls` and `schema`.
+  InferConfig infer;
+  // Texts that are missing values, for inference and counting alike.
+  NullValues nulls;
+  // CSV field delimiter; nothing means a tab for ".tsv" files and a guess
+  // from the header line otherwise.
+  std::optional<char> delimiter;
+  size_t batch_size = 10000;  // rows counted per batch (0 means 1)
+  bool verbose = false;       // print progress per batch
+};
+
+}  // namespace murv::ingest
