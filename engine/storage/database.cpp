@@ -69,8 +69,19 @@ std::unique_ptr<Database> Database::open(const fs::path& path, bool read_write) 
   return db;
 }
 
+std::unique_ptr<Database> Database::create_in_memory(const core::Schema& schema) {
+  std::unique_ptr<Database> db(new Database());
+  db->writable_ = true;
+  db->in_memory_ = true;
+  db->meta_.raw_log_enabled = false;
+  for (const auto& v : schema.variables) db->define_variable(v);
+  for (const auto& d : schema.dimensions) db->define_dimension(d);
+  for (const auto& [a, b] : schema.joints) db->define_joint(a, b);
+  return db;
+}
+
 void Database::flush() {
-  if (!writable_) return;
+  if (!writable_ || in_memory_) return;
   write_file(path_ / kMetaFile, meta_);
   write_file(path_ / kDistributionsFile, data_);
   write_file(path_ / kIndexFile, index_);

@@ -92,7 +92,7 @@ def test_method_signature_and_no_docstring(method, text):
 def test_method_order():
     names = [n for n in vars(MurvDB) if not n.startswith("__") or n in ("__enter__", "__exit__")]
     assert names == ["open", "create", "flush", "close", "__enter__", "__exit__", "stats", "schema",
-                     "define_joint", "query", "ingest", "ingest_records"]
+                     "define_joint", "query", "ingest", "ingest_records", "merge", "apply"]
 
 
 def test_reload_and_reimport_reuse_the_classes():
