@@ -74,6 +74,14 @@ void count_chunks(OpenState& scratch, PyObject* source) {
   if (PyErr_Occurred()) throw PythonErrorSet{};
 }
 
+// A list is a list of records unless it starts with a table-like item
+// (a list of Arrow batches or tables).
+bool is_columnar(PyObject* item) {
+  return !PyDict_Check(item) && (PyObject_HasAttrString(item, "__arrow_c_stream__") ||
+                                 PyObject_HasAttrString(item, "__arrow_c_array__") ||
+                                 PyObject_HasAttrString(item, "to_pylist"));
+}
+
 constexpr const char* kCountNames[] = {"source", "schema", "max_categories", "date_columns", "date_granularity"};
 
 }  // namespace
@@ -123,7 +131,7 @@ PyObject* murv_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       storage::Database& db = *scratch->db;
       ingest::RowSet rows = ingest::IngestionPipeline::read_rows(path.string());
       ingest::IngestionPipeline::ingest_rows_internal(db, rows, ingest::identity_mapping(db.schema()), 10000, false);
-    } else if (PyList_Check(source)) {
+    } else if (PyList_Check(source) && (PyList_GET_SIZE(source) == 0 || !is_columnar(PyList_GET_ITEM(source, 0)))) {
       count_records(*scratch, source);
     } else {
       count_chunks(*scratch, source);

@@ -1,8 +1,8 @@
 """Columnar sources read as chunks of record dicts, for count().
 
 An Arrow stream (anything exporting ``__arrow_c_stream__``: pyarrow Table and
-RecordBatchReader, polars DataFrame, ...), a pyarrow RecordBatch or a pandas
-DataFrame becomes an iterator of lists of dicts, one Arrow batch at a time,
+RecordBatchReader, polars DataFrame, ...), a pyarrow RecordBatch, a pandas
+DataFrame, or an iterable of any of these becomes an iterator of lists of dicts, one Arrow batch at a time,
 so memory holds one batch of Python objects at most.
 """
 
@@ -35,10 +35,19 @@ def _batches(source):
         return pa.Table.from_pandas(source, preserve_index=False).to_batches(max_chunksize=_CHUNK_ROWS)
     if hasattr(source, "__arrow_c_stream__"):
         return pa.RecordBatchReader.from_stream(source)
+    if hasattr(source, "__iter__") and not isinstance(source, (str, bytes, dict)):
+        return _flatten(source)
     raise TypeError(
         "count() argument 'source' must be a path, a list of dicts, an Arrow stream "
         f"or a DataFrame, not {type(source).__name__}"
     )
+
+
+def _flatten(parts):
+    # An iterable of batches, tables or DataFrames (the partition iterator
+    # a Spark worker hands over): read one after the other.
+    for part in parts:
+        yield from _batches(part)
 
 
 def record_chunks(source):
