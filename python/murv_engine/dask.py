@@ -42,8 +42,6 @@ def ingest(ddf, path, *, dimensions=None, variables=None, joints=None, sample_ro
     pairs are declared before any row is counted. Returns a dict: partials
     applied and distributions/joints created and updated."""
     _require_dask()
-    import pandas as pd
-
     count_keywords = {k: v for k, v in ingest_keywords.items()
                       if k in ("max_categories", "date_columns", "date_granularity")}
     # On failure the handle is dropped without a flush: no partial's counts
@@ -53,6 +51,8 @@ def ingest(ddf, path, *, dimensions=None, variables=None, joints=None, sample_ro
 
 
 def _run(db, ddf, dimensions, variables, joints, sample_rows, ingest_keywords, count_keywords):
+    import pandas as pd
+
     schema = _scaleout.settle_schema(
         db, lambda n: _sample_records(ddf, n), dimensions=dimensions, variables=variables, joints=joints,
         sample_rows=sample_rows, **ingest_keywords)
