@@ -9,6 +9,8 @@ The client settles the schema (from the database, or inferred from
 client adds the partials and flushes once. Workers need murv_engine
 installed; they never open the database.
 """
+import warnings
+
 from . import _scaleout
 
 _INSTALL = "murv_engine.dask needs dask[dataframe]: pip install 'dask[dataframe]' pyarrow"
@@ -25,7 +27,13 @@ def _require_dask():
 def _sample_records(ddf, n):
     import pyarrow as pa
 
-    head = ddf.head(n, npartitions=-1, compute=True)
+    # The first partition usually holds the sample; all of them are read
+    # only when it is shorter.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        head = ddf.head(n, npartitions=1, compute=True)
+    if len(head) < n and ddf.npartitions > 1:
+        head = ddf.head(n, npartitions=-1, compute=True)
     return pa.Table.from_pandas(head, preserve_index=False).to_pylist()
 
 

@@ -2,9 +2,11 @@
 in pieces and added up equal the counts made at once; bad input fails
 clearly and changes nothing."""
 
+import importlib
 import json
 import os
 import random
+import sys
 
 import pytest
 
@@ -311,3 +313,17 @@ def test_merge_command_line(tmp_path, schema_db, capsys):
     assert "not a murv database" in capsys.readouterr().err
     with MurvDB.open(target, "read_only") as db:
         assert contents(db, REGIONS, CHANNELS) == expected
+
+
+@pytest.mark.parametrize("module,blocked,hint", [
+    ("spark", "pyspark", "pip install pyspark"),
+    ("dask", "dask.dataframe", "pip install 'dask[dataframe]'"),
+])
+def test_front_ends_import_without_their_engine_and_say_what_to_install(monkeypatch, tmp_path, module, blocked,
+                                                                         hint):
+    monkeypatch.setitem(sys.modules, blocked, None)  # as if not installed
+    monkeypatch.delitem(sys.modules, f"murv_engine.{module}", raising=False)
+    front_end = importlib.import_module(f"murv_engine.{module}")
+    with pytest.raises(ImportError, match=hint.replace("[", r"\[").replace("]", r"\]")):
+        front_end.ingest(None, str(tmp_path / "db"))
+    assert not os.path.exists(tmp_path / "db")

@@ -339,6 +339,25 @@ TEST_F(MergeOnDisk, MergingADatabaseIntoItselfFails) {
   EXPECT_EQ(target->distributions().at(0).sample_count, 10u);
 }
 
+TEST_F(MergeOnDisk, InMemoryDatabasesValidateTheirSchemaAndWriteNothing) {
+  core::Schema bad = base_schema();
+  bad.variables[0].var_type = core::VariableType{core::VariableType::Continuous{0, core::Range{0, 1}}};
+  ErrorCode code{};
+  EXPECT_NE(error_of([&] { Database::create_in_memory(bad); }, &code).find("bins"), std::string::npos);
+  EXPECT_EQ(code, ErrorCode::Schema);
+
+  fs::create_directories(dir_);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto db = Database::create_in_memory(base_schema());
+  std::mt19937 rng(2);
+  count_into(*db, random_observations(rng, 20));
+  db->flush();
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_FALSE(db->raw_log_enabled());
+}
+
 TEST(PartialCodec, EveryTruncationAndByteFlipIsRefused) {
   std::mt19937 rng(11);
   auto counted = Database::create_in_memory(base_schema());
