@@ -137,7 +137,7 @@ void plan_joints(const core::Schema& target, const core::Schema& source, Plan& p
   }
 }
 
-// Axis sizes of a variable in the merged schema: bins, or categories.
+// Variables of the merged schema: the source's definition, else the target's.
 struct MergedShape {
   const core::Schema& target;
   const core::Schema& source;
