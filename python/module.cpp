@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "python/errors.h"
+#include "python/merge_methods.h"
 #include "python/module_refs.h"
 #include "python/murvdb.h"
 #include "python/results.h"
@@ -42,10 +43,17 @@ PyModuleDef_Slot murv_slots[] = {
     {0, nullptr},
 };
 
+PyMethodDef murv_functions[] = {
+    {"count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(murv_count)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "count(source, schema, max_categories=None, date_columns=None, date_granularity=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef murv_module = {
     PyModuleDef_HEAD_INIT, "murv_engine._core",
     "The native part of murv_engine: the MurvDB handle, its result classes and\n"
-    "the exception classes. Import them from murv_engine.", 0, nullptr, murv_slots, nullptr, nullptr, nullptr,
+    "the exception classes. Import them from murv_engine.", 0, murv_functions, murv_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/error.h"
 #include "engine/storage/database.h"
 #include "python/args.h"
 #include "python/distribution_methods.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ingest_methods.h"
+#include "python/merge_methods.h"
 #include "python/module_refs.h"
 #include "python/murvdb_docs.h"
 #include "python/open_state.h"
@@ -354,6 +356,66 @@ PyObject* murvdb_ingest_records_method(PyObject* self, PyObject* const* args, Py
   });
 }
 
+// --- merging (bodies in merge_methods.cpp) ---
+
+// An optional bool argument: True, False, None or omitted.
+bool arg_flag(const char* function, const char* name, PyObject* value, bool fallback) {
+  if (value == nullptr || value == Py_None) return fallback;
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %.200s", function, name,
+                 Py_TYPE(value)->tp_name);
+    throw PythonErrorSet{};
+  }
+  return value == Py_True;
+}
+
+constexpr const char* kMergeNames[] = {"source", "schema_only"};
+
+PyObject* murvdb_merge_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    constexpr const char* fn = "MurvDB.merge";
+    PyObject* values[2];
+    match_args({fn, kMergeNames, 1}, args, nargs, kwnames, values);
+    storage::MergeOptions options;
+    options.counts = !arg_flag(fn, "schema_only", values[1], false);
+    PyObject* source = values[0];
+    if (source == self) throw EngineError(ErrorCode::InvalidArgument, "cannot merge a database into itself");
+    return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
+      OpenState& target = require_open(handle);
+      if (!PyObject_TypeCheck(source, module_refs().murvdb)) {
+        return murvdb_merge_path(target, arg_path(fn, "source", source), options);
+      }
+      // Another open handle is read where it is, unflushed counts included.
+      return with_handle(source, BorrowKind::Shared, [&](MurvDBObject& other) -> PyObject* {
+        return murvdb_merge(target, *require_open(other).db, options);
+      });
+    });
+  });
+}
+
+constexpr const char* kApplyNames[] = {"partial", "flush"};
+
+PyObject* murvdb_apply_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    constexpr const char* fn = "MurvDB.apply";
+    PyObject* values[2];
+    match_args({fn, kApplyNames, 1}, args, nargs, kwnames, values);
+    ApplyOptions options;
+    options.flush = arg_flag(fn, "flush", values[1], true);
+    if (!PyBytes_Check(values[0])) {
+      PyErr_Format(PyExc_TypeError, "%s() argument 'partial' must be bytes, not %.200s", fn,
+                   Py_TYPE(values[0])->tp_name);
+      return nullptr;
+    }
+    // Holding a reference keeps the bytes alive whatever the call runs.
+    PyRef partial = PyRef::borrow(values[0]);
+    return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
+      std::string_view bytes(PyBytes_AS_STRING(partial.get()), static_cast<size_t>(PyBytes_GET_SIZE(partial.get())));
+      return murvdb_apply(require_open(handle), bytes, options);
+    });
+  });
+}
+
 template <class F>
 PyCFunction as_cfunction(F* function) {
   // The interpreter calls through the signature that the flags announce.
@@ -398,6 +460,8 @@ PyMethodDef murvdb_methods[] = {
      "declare($self, dimensions=None, variables=None, joints=None)\n--\n\n"},
     {"ingest_records", as_cfunction(murvdb_ingest_records_method), kFastKeywords,
      "ingest_records($self, records)\n--\n\n"},
+    {"merge", as_cfunction(murvdb_merge_method), kFastKeywords, docs::kMerge},
+    {"apply", as_cfunction(murvdb_apply_method), kFastKeywords, docs::kApply},
     {nullptr, nullptr, 0, nullptr},
 };
 

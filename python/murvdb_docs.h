@@ -268,4 +268,49 @@ inline constexpr const char kIngestRecords[] =
     "Example:\n"
     "    >>> db.ingest_records([{\"day\": \"2024-03-07\", \"amount\": 12.5}])\n";
 
+inline constexpr const char kMerge[] =
+    "merge($self, /, source, schema_only=False)\n--\n\n"
+    "Add every distribution and joint of another database into this one:\n"
+    "the same (variable, dimension key) sums its counts, missing ones are\n"
+    "created. Schemas must be compatible: dimensions and variables are\n"
+    "united; a shared variable needs the same kind, bins and range, and its\n"
+    "categories may extend (matched by name). The raw log is not merged.\n"
+    "All or nothing; flushes at the end.\n"
+    "\n"
+    "Arguments:\n"
+    "    source: a database path (opened read-only, left unchanged) or an\n"
+    "        open MurvDB.\n"
+    "    schema_only: only unite the schemas, add no counts.\n"
+    "\n"
+    "Returns: a dict of what changed (distributions and joints created and\n"
+    "updated).\n"
+    "\n"
+    "Raises:\n"
+    "    SchemaError: the schemas are incompatible (the variable is named).\n"
+    "    ReadOnlyError: this handle is read-only.\n"
+    "    MurvError: merging a database into itself.\n"
+    "\n"
+    "Example:\n"
+    "    >>> db.merge(\"shard_2.murv\")\n";
+
+inline constexpr const char kApply[] =
+    "apply($self, /, partial, flush=True)\n--\n\n"
+    "Add a partial made by murv_engine.count() like a merge. The partial's\n"
+    "schema digest must match this database's schema. All or nothing.\n"
+    "\n"
+    "Arguments:\n"
+    "    partial: bytes from murv_engine.count().\n"
+    "    flush: write the data files at the end (default True); False lets\n"
+    "        a caller apply many partials and flush once.\n"
+    "\n"
+    "Returns: a dict of what changed.\n"
+    "\n"
+    "Raises:\n"
+    "    SchemaError: the partial was counted against another schema.\n"
+    "    CorruptDatabaseError: the partial is truncated or damaged.\n"
+    "    ReadOnlyError: this handle is read-only.\n"
+    "\n"
+    "Example:\n"
+    "    >>> db.apply(murv_engine.count(\"part.csv\", db.schema()))\n";
+
 }  // namespace murv::python::docs

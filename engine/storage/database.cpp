@@ -197,6 +197,11 @@ void Database::remove_stale_files() {
 void Database::flush() {
   check_process();
   if (!writable_) return;
+  if (in_memory_) {
+    // Nothing to write: the call's changes are final once it succeeds.
+    undo_.reset();
+    return;
+  }
   FileSystem& files = *files_;
   const uint64_t next = generation_ + 1;
   CommitRecord commit;
@@ -282,6 +287,18 @@ void Database::flush() {
   } catch (...) {
     // Even running out of memory here cannot undo the commit.
   }
+}
+
+std::unique_ptr<Database> Database::create_in_memory(const core::Schema& schema) {
+  std::unique_ptr<Database> db(new Database());
+  db->writable_ = true;
+  db->in_memory_ = true;
+  db->epoch_ = process_epoch();
+  db->meta_.raw_log_enabled = false;
+  for (const auto& v : schema.variables) db->define_variable(v);
+  for (const auto& d : schema.dimensions) db->define_dimension(d);
+  for (const auto& [a, b] : schema.joints) db->define_joint(a, b);
+  return db;
 }
 
 DatabaseStats Database::stats() const {

@@ -99,6 +99,11 @@ class Database {
                                                        bool raw_log_enabled, const OpenOptions& options = {});
   static std::unique_ptr<Database> open(const std::filesystem::path& path, bool read_write);
   static std::unique_ptr<Database> open(const std::filesystem::path& path, const OpenOptions& options);
+  // A writable database that lives only in memory: no directory, no lock,
+  // no raw log, and flush() writes nothing. Its schema starts as `schema`
+  // (validated like definitions made one by one). Used to count rows
+  // against a fixed schema without anything on disk.
+  static std::unique_ptr<Database> create_in_memory(const core::Schema& schema);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -133,6 +138,11 @@ class Database {
   // Declares a joint pair: both must be variables, distinct, and not yet
   // declared in either order.
   void define_joint(const std::string& variable_a, const std::string& variable_b);
+  // Appends `added` to the categories of a categorical variable, and to
+  // every stored distribution and joint of it (with zero counts), so that
+  // every stored table keeps the schema's category order. Names already
+  // present are refused: a category keeps one position.
+  void extend_categories(std::string_view variable, const std::vector<std::string>& added);
 
   // --- distributions ---
   uint64_t ensure_distribution(std::string_view variable, const core::DimensionKey& key);
@@ -181,6 +191,7 @@ class Database {
   // --- state ---
   const std::filesystem::path& path() const { return path_; }
   bool writable() const { return writable_; }
+  bool in_memory() const { return in_memory_; }
   const MetaFile& meta() const {
     check_process();
     return meta_;
@@ -278,6 +289,7 @@ class Database {
   uint64_t epoch_ = 0;
   int call_depth_ = 0;
   std::optional<Undo> undo_;
+  bool in_memory_ = false;
 
   // Derived lookups, kept beside the lists so that lookups by id, by
   // variable and of joints cost no scan; each keeps the first in

@@ -4,6 +4,7 @@
     murv DB [--write]                               interactive shell
     murv ingest DB FILE [FILE ...] [--dimensions a,b] [...]
     murv report DB A B -o FILE [--variables a,b]
+    murv merge TARGET SOURCE [SOURCE ...]
 
 Databases are opened read-only unless --write is given (ingest always
 writes, and creates the database when it does not exist). An error prints
@@ -34,7 +35,8 @@ class _Parser(argparse.ArgumentParser):
 
 def _query_parser():
     p = _Parser(prog="murv", description="Query a murv_engine database, or open a shell on it.",
-                epilog="Other commands: 'murv ingest DB FILE ...', 'murv report DB A B -o FILE' "
+                epilog="Other commands: 'murv ingest DB FILE ...', 'murv report DB A B -o FILE', "
+                       "'murv merge TARGET SOURCE ...' "
                        "(see 'murv ingest -h', 'murv report -h').")
     p.add_argument("db", help="database directory")
     p.add_argument("statement", nargs="?", help="statement to run; without it, an interactive shell opens")
@@ -142,6 +144,9 @@ def main(argv=None):
             return _run_ingest(_ingest_parser().parse_args(argv[1:]), out)
         if argv and argv[0] == "report":
             return _run_report(_report_parser().parse_args(argv[1:]), out)
+        if argv and argv[0] == "merge":
+            from . import merge_cli
+            return merge_cli.main(argv[1:])
         args = _query_parser().parse_args(argv)
         if args.statement is None:
             return _run_shell(args, out)

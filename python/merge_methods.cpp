@@ -1,0 +1,158 @@
+#include "python/merge_methods.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/error.h"
+#include "engine/core/schema_json_reader.h"
+#include "engine/ingest/pipeline.h"
+#include "engine/ingest/schema_inference.h"
+#include "engine/storage/partial_codec.h"
+#include "python/args.h"
+#include "python/errors.h"
+#include "python/gil.h"
+#include "python/ingest_methods.h"
+#include "python/module_refs.h"
+#include "python/py_ref.h"
+#include "python/text.h"
+
+namespace murv::python {
+
+namespace {
+
+PyObject* report_dict(const storage::MergeReport& r) {
+  return Py_BuildValue("{s:K,s:K,s:K,s:K}", "distributions_created",
+                       static_cast<unsigned long long>(r.distributions_created), "distributions_updated",
+                       static_cast<unsigned long long>(r.distributions_updated), "joints_created",
+                       static_cast<unsigned long long>(r.joints_created), "joints_updated",
+                       static_cast<unsigned long long>(r.joints_updated));
+}
+
+// The schema argument of count: a dict as MurvDB.schema() returns it, or
+// its JSON text.
+core::Schema schema_argument(PyObject* value) {
+  std::string text;
+  if (PyUnicode_Check(value)) {
+    text = arg_str("count", "schema", value);
+  } else if (PyDict_Check(value)) {
+    PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+    if (!json) throw PythonErrorSet{};
+    PyRef dumped = PyRef::steal(PyObject_CallMethod(json.get(), "dumps", "O", value));
+    if (!dumped) throw PythonErrorSet{};
+    text = arg_str("count", "schema", dumped.get());
+  } else {
+    PyErr_Format(PyExc_TypeError, "count() argument 'schema' must be a dict as MurvDB.schema() returns, not %.200s",
+                 Py_TYPE(value)->tp_name);
+    throw PythonErrorSet{};
+  }
+  return with_context("count: schema", [&] { return core::schema_from_json(text); });
+}
+
+// Counts one list of record dicts into the scratch database.
+void count_records(OpenState& scratch, PyObject* records) {
+  PyRef report = PyRef::steal(murvdb_ingest_records(module_refs(), scratch, records));
+  if (!report) throw PythonErrorSet{};
+}
+
+// Any other source (an Arrow stream, a pyarrow Table, a pandas DataFrame)
+// is read chunk by chunk as lists of record dicts, so memory holds one
+// chunk at a time.
+void count_chunks(OpenState& scratch, PyObject* source) {
+  PyRef helper = PyRef::steal(PyImport_ImportModule("murv_engine._record_chunks"));
+  if (!helper) throw PythonErrorSet{};
+  PyRef chunks = PyRef::steal(PyObject_CallMethod(helper.get(), "record_chunks", "O", source));
+  if (!chunks) throw PythonErrorSet{};
+  PyRef iterator = PyRef::steal(PyObject_GetIter(chunks.get()));
+  if (!iterator) throw PythonErrorSet{};
+  while (PyRef chunk = PyRef::steal(PyIter_Next(iterator.get()))) {
+    if (!PyList_Check(chunk.get())) {
+      PyErr_SetString(PyExc_TypeError, "count(): a chunk of records must be a list of dicts");
+      throw PythonErrorSet{};
+    }
+    count_records(scratch, chunk.get());
+  }
+  if (PyErr_Occurred()) throw PythonErrorSet{};
+}
+
+// A list is a list of records unless it starts with a table-like item
+// (a list of Arrow batches or tables).
+bool is_columnar(PyObject* item) {
+  return !PyDict_Check(item) && (PyObject_HasAttrString(item, "__arrow_c_stream__") ||
+                                 PyObject_HasAttrString(item, "__arrow_c_array__") ||
+                                 PyObject_HasAttrString(item, "to_pylist"));
+}
+
+constexpr const char* kCountNames[] = {"source", "schema", "max_categories", "date_columns", "date_granularity"};
+
+}  // namespace
+
+PyObject* murvdb_merge(OpenState& target, const storage::Database& source, const storage::MergeOptions& options) {
+  storage::Database& db = *target.db;
+  storage::MergeReport r = without_gil([&] {
+    // All or nothing: a failure while merging or flushing undoes the call.
+    storage::CallGuard call(db);
+    storage::MergeReport report = storage::merge_database(db, source, options);
+    db.flush();
+    call.commit();
+    return report;
+  });
+  return report_dict(r);
+}
+
+PyObject* murvdb_merge_path(OpenState& target, const std::filesystem::path& source,
+                            const storage::MergeOptions& options) {
+  std::error_code ec;
+  if (!target.db->path().empty() && std::filesystem::equivalent(target.db->path(), source, ec)) {
+    throw EngineError(ErrorCode::InvalidArgument, "cannot merge a database into itself");
+  }
+  std::unique_ptr<storage::Database> other =
+      with_context("merge " + source.string(), [&] { return storage::Database::open(source, false); });
+  return murvdb_merge(target, *other, options);
+}
+
+PyObject* murvdb_apply(OpenState& target, std::string_view partial, const ApplyOptions& options) {
+  storage::Database& db = *target.db;
+  db.require_writable();
+  storage::MergeReport r = without_gil([&] {
+    storage::PartialCounts counts = storage::decode_partial(partial, db.schema());
+    // All or nothing: a failure while adding or flushing undoes the call.
+    storage::CallGuard call(db);
+    storage::MergeReport report =
+        storage::merge_into(db, storage::MergeSource{&db.schema(), counts.distributions, counts.joints});
+    if (options.flush) db.flush();
+    call.commit();
+    return report;
+  });
+  return report_dict(r);
+}
+
+PyObject* murv_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* values[5];
+    match_args({"count", kCountNames, 2}, args, nargs, kwnames, values);
+    // The inference keywords of ingest are accepted so that callers can
+    // pass the same keywords to both; the schema is fixed here, so they
+    // only have to be well-formed.
+    arg_optional_u64("count", "max_categories", values[2]);
+    arg_optional_str_list("count", "date_columns", values[3]);
+    arg_optional_str("count", "date_granularity", values[4]);
+    core::Schema schema = schema_argument(values[1]);
+    std::unique_ptr<OpenState> scratch = make_open_state(storage::Database::create_in_memory(schema));
+    PyObject* source = values[0];
+    if (PyUnicode_Check(source)) {
+      const std::filesystem::path path = arg_path("count", "source", source);
+      storage::Database& db = *scratch->db;
+      ingest::RowSet rows = ingest::IngestionPipeline::read_rows(path.string());
+      ingest::IngestionPipeline::ingest_rows_internal(db, rows, ingest::identity_mapping(db.schema()), 10000, false);
+    } else if (PyList_Check(source) && (PyList_GET_SIZE(source) == 0 || !is_columnar(PyList_GET_ITEM(source, 0)))) {
+      count_records(*scratch, source);
+    } else {
+      count_chunks(*scratch, source);
+    }
+    const std::string partial = storage::encode_partial(*scratch->db);
+    return PyBytes_FromStringAndSize(partial.data(), static_cast<Py_ssize_t>(partial.size()));
+  });
+}
+
+}  // namespace murv::python
