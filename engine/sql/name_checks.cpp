@@ -10,6 +10,15 @@ namespace {
 
 constexpr std::string_view kVariableKey = "variable";
 
+// Whether some stored distribution holds the pair; stops at the first.
+bool value_occurs(const storage::Database& db, const std::string& dimension, const std::string& value) {
+  for (const auto& d : db.distributions()) {
+    auto it = d.dimension_key.find(dimension);
+    if (it != d.dimension_key.end() && it->second == value) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void require_variable(const storage::Database& db, std::string_view name) {
@@ -40,8 +49,7 @@ CheckedSlice check_slice(const storage::Database& db, const SliceRef& pairs, con
   for (const DimRef& p : pairs) take(p);
   for (const DimRef& p : filters) take(p);
   for (const auto& [dimension, value] : out.dimensions) {
-    const std::vector<std::string> values = db.dimension_values(dimension);
-    if (!std::binary_search(values.begin(), values.end(), value)) {
+    if (!value_occurs(db, dimension, value)) {
       throw EngineError(ErrorCode::NotFound, "no data for " + dimension + ":" + value);
     }
   }

@@ -210,7 +210,9 @@ std::vector<Token> tokenize(std::string_view text) {
       tokens.push_back(Token::of(TokenKind::Comma));
       continue;
     }
-    const bool comma = w.bytes.size() > 1 && w.bytes.back() == ',' && w.quoted.back() == '0';
+    // A trailing unquoted comma is its own token (a lone "," already is).
+    const bool comma = (w.bytes.size() > 1 || w.had_quotes) && !w.bytes.empty() && w.bytes.back() == ',' &&
+                       w.quoted.back() == '0';
     if (comma) {
       w.bytes.pop_back();
       w.quoted.pop_back();

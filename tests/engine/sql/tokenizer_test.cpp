@@ -120,6 +120,7 @@ TEST(Tokenizer, QuotedText) {
       {R"(a:"")", R"(DimRef("a", "") Eof)"},
       {R"("":x)", R"(DimRef("", "x") Eof)"},
       {R"("a,",)", R"(Ident("a,") Comma Eof)"},
+      {R"("",)", R"(Ident("") Comma Eof)"},
       {R"(x "open)", R"(error: unterminated quoted text: '"open')"},
       {R"(a:b/"c")", R"(error: invalid reference segment 'c')"},
   };
