@@ -121,7 +121,7 @@ std::optional<uint32_t> category_position(const std::vector<std::string>& catego
   return std::nullopt;
 }
 
-double stored_entropy(const std::vector<uint64_t>& counts, uint64_t total) {
+double stored_entropy(std::span<const uint64_t> counts, uint64_t total) {
   if (total == 0) return 0.0;
   const double t = static_cast<double>(total);
   double h = -0.0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -144,7 +145,10 @@ std::optional<uint32_t> category_position(const std::vector<std::string>& catego
 
 // Shannon entropy in bits of counts over `total`; starts from negative zero,
 // so an all-zero vector with a positive total gives -0.0. Zero total -> 0.0.
-double stored_entropy(const std::vector<uint64_t>& counts, uint64_t total);
+double stored_entropy(std::span<const uint64_t> counts, uint64_t total);
+inline double stored_entropy(const std::vector<uint64_t>& counts, uint64_t total) {
+  return stored_entropy(std::span<const uint64_t>(counts), total);
+}
 // Entropy of a representation (bin_counts or counts over total_count).
 double stored_entropy(const DistributionRepr& repr);
 

@@ -1,18 +1,11 @@
 #include "engine/math/entropy.h"
 
-#include <cmath>
+#include "engine/core/distribution.h"
 
 namespace murv::math {
 
-double entropy(CountVector counts, uint64_t total) {
-  if (total == 0) return 0.0;
-  double h = -0.0;
-  for (uint64_t c : counts) {
-    if (c == 0) continue;
-    const double p = proportion(c, total);
-    h -= p * std::log2(p);
-  }
-  return h;
-}
+// One definition of entropy serves stored and computed distributions alike,
+// so a slice summed at query time and a stored one agree to the last bit.
+double entropy(CountVector counts, uint64_t total) { return core::stored_entropy(counts, total); }
 
 }  // namespace murv::math

@@ -11,10 +11,9 @@
 #include "engine/math/jsd.h"
 #include "engine/math/kl_divergence.h"
 #include "engine/math/psi.h"
-#include "engine/math/rebin.h"
 #include "engine/math/wasserstein.h"
 #include "engine/query/planner.h"
-#include "engine/query/reference.h"
+#include "engine/query/alignment.h"
 
 namespace murv::query {
 
@@ -34,7 +33,7 @@ double jsd_term(double pa, double pb) {
   return c;
 }
 
-std::vector<CategoryShift> top_movers(const math::AlignedCategories& aligned, uint64_t ta,
+std::vector<CategoryShift> top_movers(const AlignedCounts& aligned, uint64_t ta,
                                       uint64_t tb) {
   std::vector<CategoryShift> out;
   if (ta == 0 && tb == 0) return out;
@@ -42,8 +41,8 @@ std::vector<CategoryShift> top_movers(const math::AlignedCategories& aligned, ui
   for (size_t i = 0; i < aligned.categories.size(); ++i) {
     CategoryShift s;
     s.category = aligned.categories[i];
-    s.proportion_a = share(aligned.counts_a[i], ta);
-    s.proportion_b = share(aligned.counts_b[i], tb);
+    s.proportion_a = share(aligned.a[i], ta);
+    s.proportion_b = share(aligned.b[i], tb);
     s.shift = s.proportion_b - s.proportion_a;
     s.contribution = jsd_term(s.proportion_a, s.proportion_b);
     out.push_back(std::move(s));
@@ -85,32 +84,14 @@ void measure(CompareResult& r, const std::vector<uint64_t>& a, const std::vector
 
 CompareResult compare_reprs(const core::DistributionRepr& a, const core::DistributionRepr& b) {
   CompareResult r;
-  const auto* ha = a.histogram();
-  const auto* hb = b.histogram();
-  if (ha != nullptr && hb != nullptr) {
-    const double lo = std::fmin(ha->min, hb->min);
-    const double hi = std::fmax(ha->max, hb->max);
-    const uint64_t bins = std::max(ha->bin_counts.size(), hb->bin_counts.size());
-    auto ra = math::rebin_histogram(a, bins, lo, hi);
-    if (!ra) throw EngineError("failed to rebin A");
-    auto rb = math::rebin_histogram(b, bins, lo, hi);
-    if (!rb) throw EngineError("failed to rebin B");
-    const auto& va = ra->histogram()->bin_counts;
-    const auto& vb = rb->histogram()->bin_counts;
-    const uint64_t ta = ra->histogram()->total_count;
-    const uint64_t tb = rb->histogram()->total_count;
-    measure(r, va, vb, ta, tb);
-    r.wasserstein = math::wasserstein(va, vb, ta, tb, lo, hi, bins);
-    return r;
+  const AlignedCounts aligned = align_reprs(a, b);
+  measure(r, aligned.a, aligned.b, aligned.total_a, aligned.total_b);
+  if (aligned.histogram) {
+    r.wasserstein =
+        math::wasserstein(aligned.a, aligned.b, aligned.total_a, aligned.total_b, aligned.lo, aligned.hi, aligned.bins);
+  } else {
+    r.top_movers = top_movers(aligned, aligned.total_a, aligned.total_b);
   }
-  const auto* ca = a.categorical();
-  const auto* cb = b.categorical();
-  if (ca == nullptr || cb == nullptr) throw EngineError("type mismatch for compare");
-  // The unknown values stay in the totals but have no entry in the vectors.
-  const math::AlignedCategories aligned =
-      math::align_categorical(ca->categories, ca->counts, cb->categories, cb->counts);
-  measure(r, aligned.counts_a, aligned.counts_b, ca->total_count, cb->total_count);
-  r.top_movers = top_movers(aligned, ca->total_count, cb->total_count);
   return r;
 }
 
@@ -123,14 +104,6 @@ CompareResult execute_compare(const storage::Database& db, QueryCache& cache, st
   CompareResult r = compare_reprs(a.dist.repr, b.dist.repr);
   cache.put_compare(key, r);
   return r;
-}
-
-CompareResult compare(const QueryEngine& engine, const storage::Database& db, std::string_view text_a,
-                      std::string_view text_b, std::optional<std::string> variable) {
-  QueryReference a = parse_reference(text_a);
-  QueryReference b = parse_reference(text_b);
-  const std::string chosen = choose_variable(db.schema(), {std::move(variable), a.variable, b.variable});
-  return execute_compare(db, *engine.cache, chosen, a.dimensions, b.dimensions);
 }
 
 }  // namespace murv::query

@@ -8,6 +8,7 @@
 #include "engine/core/error.h"
 #include "engine/query/compare.h"
 #include "engine/query/joint_table.h"
+#include "engine/query/planner.h"
 
 namespace murv::query {
 namespace {
@@ -21,12 +22,6 @@ VariablePairCorrelation make_record(const std::string& a, const std::string& b,
                                     std::optional<std::string> dimension, const JointTable& t) {
   const JointMeasures m = joint_measures(t);
   return {a, b, std::move(dimension), m.mi, m.nmi, m.cramers_v, t.total};
-}
-
-bool equals_ignore_ascii_case(std::string_view x, std::string_view y) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return x.size() == y.size() &&
-         std::equal(x.begin(), x.end(), y.begin(), [&](char p, char q) { return lower(p) == lower(q); });
 }
 
 // Every stored joint of each declared pair, in storage order.
@@ -88,7 +83,7 @@ void rank_correlations(std::vector<VariablePairCorrelation>& records, uint64_t l
 }
 
 CorrelationReport discover_correlations(const QueryEngine&, const storage::Database& db,
-                                        std::optional<std::string> over, uint64_t limit) {
+                                        std::optional<std::string> over, uint64_t limit, uint64_t min_samples) {
   if (db.schema().joints.empty()) {
     throw EngineError("no joint distributions defined; call define_joint() first");
   }
@@ -98,24 +93,36 @@ CorrelationReport discover_correlations(const QueryEngine&, const storage::Datab
   } else {
     scan_all_slices(db, report);
   }
+  std::erase_if(report.correlations,
+                [&](const VariablePairCorrelation& c) { return c.samples < min_samples; });
   rank_correlations(report.correlations, limit);
   report.over = std::move(over);
   return report;
 }
 
 PairwiseMatrix pairwise(const QueryEngine& engine, const storage::Database& db, std::string_view dimension,
-                        std::string_view variable, std::string_view metric) {
+                        std::string_view variable, Metric metric, uint64_t min_samples) {
   PairwiseMatrix out;
-  out.values = db.dimension_values(dimension);
+  const std::string dim(dimension);
+  for (std::string& v : db.dimension_values(dimension)) {
+    // A value without a distribution of the variable has 0 samples.
+    uint64_t samples = 0;
+    try {
+      samples = resolve_distribution(db, variable, {{dim, v}}, &engine.cache->resolution()).dist.sample_count;
+    } catch (const EngineError& e) {
+      if (e.code() != ErrorCode::NotFound) throw;
+    }
+    if (samples < min_samples) continue;
+    out.values.push_back(std::move(v));
+    out.samples.push_back(samples);
+  }
   const size_t n = out.values.size();
   out.matrix.assign(n, std::vector<double>(n, 0.0));
-  const bool wasserstein = equals_ignore_ascii_case(metric, "wasserstein");
-  const std::string dim(dimension);
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {
       const CompareResult r =
           execute_compare(db, *engine.cache, variable, {{dim, out.values[i]}}, {{dim, out.values[j]}});
-      const double d = wasserstein && r.wasserstein ? *r.wasserstein : r.jsd;
+      const double d = metric_value(metric, r);
       out.matrix[i][j] = d;
       out.matrix[j][i] = d;
     }

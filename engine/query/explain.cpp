@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <compare>
 
-#include "engine/query/reference.h"
+#include "engine/math/benjamini_hochberg.h"
+#include "engine/query/drift_test.h"
 
 namespace murv::query {
 
@@ -21,22 +22,26 @@ double rank_contributions(std::vector<VariableContribution>& contributions) {
 }
 
 ExplainResult execute_explain(const storage::Database& db, QueryCache& cache, const Dimensions& dims_a,
-                              const Dimensions& dims_b) {
+                              const Dimensions& dims_b, const ExplainOptions& options) {
   ExplainResult out;
+  std::vector<double> p_values;
   for (const auto& var : db.schema().variables) {
     CompareResult r = execute_compare(db, cache, var.name, dims_a, dims_b);
-    out.contributions.push_back(
-        {var.name, std::move(r.top_movers), r.jsd, 0.0, r.entropy_a, r.entropy_b});
+    VariableContribution c{var.name, std::move(r.top_movers), r.jsd, 0.0, r.entropy_a, r.entropy_b,
+                           r.samples_a, r.samples_b, std::nullopt, std::nullopt};
+    if (options.with_tests) {
+      c.p_value = execute_test(db, cache, var.name, dims_a, dims_b).homogeneity.p_chi_squared;
+      p_values.push_back(*c.p_value);
+    }
+    out.contributions.push_back(std::move(c));
+  }
+  if (options.with_tests) {
+    // Adjusted in schema order, before the ranking reorders the rows.
+    const std::vector<double> adjusted = math::benjamini_hochberg(p_values);
+    for (size_t i = 0; i < adjusted.size(); ++i) out.contributions[i].p_adjusted = adjusted[i];
   }
   out.total = rank_contributions(out.contributions);
   return out;
-}
-
-ExplainResult explain(const QueryEngine& engine, const storage::Database& db, std::string_view text_a,
-                      std::string_view text_b) {
-  const QueryReference a = parse_reference(text_a);
-  const QueryReference b = parse_reference(text_b);
-  return execute_explain(db, *engine.cache, a.dimensions, b.dimensions);
 }
 
 }  // namespace murv::query

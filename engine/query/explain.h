@@ -2,7 +2,6 @@
 // schema variable compared between them and ranked by jsd.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
 #include "engine/query/cache.h"
@@ -13,15 +12,16 @@
 
 namespace murv::query {
 
-// A "variable" segment in either reference is ignored: every variable of
-// the schema is explained.
-ExplainResult explain(const QueryEngine& engine, const storage::Database& db, std::string_view text_a,
-                      std::string_view text_b);
+struct ExplainOptions {
+  // Also test each variable for homogeneity (chi-squared) and adjust the
+  // p-values across the variables.
+  bool with_tests = false;
+};
 
 // Compares every schema variable in schema order; the first failure fails
 // the whole explanation.
 ExplainResult execute_explain(const storage::Database& db, QueryCache& cache, const Dimensions& dims_a,
-                              const Dimensions& dims_b);
+                              const Dimensions& dims_b, const ExplainOptions& options = {});
 
 // Sums the jsd in the given order, sets each contribution to jsd / total
 // (left at 0 when the total is not positive), and stable-sorts by jsd,

@@ -7,7 +7,6 @@
 #include "engine/core/error.h"
 #include "engine/math/mutual_info.h"
 #include "engine/query/joint_table.h"
-#include "engine/query/reference.h"
 
 namespace murv::query {
 
@@ -19,17 +18,20 @@ void require_declared_joint(const storage::Database& db, std::string_view a, std
                     "'; call define_joint() first");
 }
 
-double mutual_info(const QueryEngine&, const storage::Database& db, std::string_view a, std::string_view b,
-                   std::string_view reference_text) {
-  const QueryReference ref = parse_reference(reference_text);
-  const core::DimensionKey& key = ref.dimensions;
+const core::JointDistributionObject& joint_at(const storage::Database& db, std::string_view a, std::string_view b,
+                                             const Slice& key) {
   require_declared_joint(db, a, b);
   const core::JointDistributionObject* joint = db.get_joint_distribution(a, b, key);
   if (joint == nullptr) {
-    throw EngineError("joint distribution not found for '" + std::string(a) + "' and '" + std::string(b) +
+    throw EngineError(ErrorCode::NotFound, "joint distribution not found for '" + std::string(a) + "' and '" + std::string(b) +
                       "' at " + debug_map(key));
   }
-  const JointTable t = joint_table(joint->repr);
+  return *joint;
+}
+
+double mutual_info(const QueryEngine&, const storage::Database& db, std::string_view a, std::string_view b,
+                   const Slice& at) {
+  const JointTable t = joint_table(joint_at(db, a, b, at).repr);
   return math::mutual_information(t.table, t.table.size(), t.total);
 }
 

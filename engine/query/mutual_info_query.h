@@ -7,6 +7,7 @@
 
 #include "engine/query/dependence_types.h"
 #include "engine/query/query_engine.h"
+#include "engine/query/slice.h"
 #include "engine/storage/database.h"
 
 namespace murv::query {
@@ -15,12 +16,15 @@ namespace murv::query {
 // define_joint() first" unless the schema declares (a, b) or (b, a).
 void require_declared_joint(const storage::Database& db, std::string_view a, std::string_view b);
 
-// Bits, of the joint stored under exactly the reference's dimensions (a
-// "variable" segment is ignored; nothing is aggregated). Reference errors
-// come first; then the declared-joint check; then "joint distribution not
-// found for '{a}' and '{b}' at {debug map of the key}".
+// The joint stored under exactly the slice (nothing is aggregated). Throws
+// the declared-joint error, then "joint distribution not found for '{a}'
+// and '{b}' at {debug map of the key}".
+const core::JointDistributionObject& joint_at(const storage::Database& db, std::string_view a, std::string_view b,
+                                             const Slice& key);
+
+// Bits, of joint_at(a, b, at).
 double mutual_info(const QueryEngine& engine, const storage::Database& db, std::string_view a,
-                   std::string_view b, std::string_view reference_text);
+                   std::string_view b, const Slice& at);
 
 // One entry per value of `dimension` whose joint, stored under exactly
 // {dimension: value}, has a non-zero total. Throws the declared-joint error,

@@ -5,7 +5,6 @@
 
 #include "engine/core/error.h"
 #include "engine/math/entropy.h"
-#include "engine/query/reference.h"
 
 namespace murv::query {
 
@@ -38,25 +37,6 @@ void add_counts(std::vector<uint64_t>& into, const std::vector<uint64_t>& from) 
   for (size_t i = 0; i < n; ++i) into[i] += from[i];  // unsigned: wraps
 }
 
-// Adds `from` into `into` when both are the same representation; false
-// (nothing added) otherwise.
-bool add_repr(core::DistributionRepr& into, const core::DistributionRepr& from) {
-  if (auto* h = into.histogram()) {
-    const auto* f = from.histogram();
-    if (f == nullptr) return false;
-    add_counts(h->bin_counts, f->bin_counts);
-    h->total_count += f->total_count;
-    return true;
-  }
-  auto* c = into.categorical();
-  const auto* f = from.categorical();
-  if (c == nullptr || f == nullptr) return false;
-  add_counts(c->counts, f->counts);
-  c->unknown_count += f->unknown_count;
-  c->total_count += f->total_count;
-  return true;
-}
-
 void append_sized(std::string& out, std::string_view s) {
   const uint64_t n = s.size();
   out.append(reinterpret_cast<const char*>(&n), sizeof n);
@@ -74,6 +54,23 @@ std::string posting_key(std::string_view variable, std::string_view name, std::s
 }
 
 }  // namespace
+
+bool add_repr(core::DistributionRepr& into, const core::DistributionRepr& from) {
+  if (auto* h = into.histogram()) {
+    const auto* f = from.histogram();
+    if (f == nullptr) return false;
+    add_counts(h->bin_counts, f->bin_counts);
+    h->total_count += f->total_count;
+    return true;
+  }
+  auto* c = into.categorical();
+  const auto* f = from.categorical();
+  if (c == nullptr || f == nullptr) return false;
+  add_counts(c->counts, f->counts);
+  c->unknown_count += f->unknown_count;
+  c->total_count += f->total_count;
+  return true;
+}
 
 void ResolutionIndex::sync(const storage::Database& db) {
   const auto& all = db.distributions();
@@ -150,7 +147,7 @@ ResolvedDistribution resolve_distribution(const storage::Database& db, std::stri
     out.members_digest = add_member(out.members_digest, d);
   }
   if (!found) {
-    throw EngineError("distribution not found for variable '" + std::string(variable) +
+    throw EngineError(ErrorCode::NotFound, "distribution not found for variable '" + std::string(variable) +
                       "' and dimensions " + debug_map(dims));
   }
   out.aggregated = true;

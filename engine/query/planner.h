@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/distribution.h"
+#include "engine/query/slice.h"
 #include "engine/storage/database.h"
 
 namespace murv::query {
@@ -52,6 +53,11 @@ class ResolutionIndex {
   uint64_t last_id_ = 0;    // id at indexed_ - 1, to notice another database
   std::unordered_map<std::string, std::vector<size_t>> postings_;
 };
+
+// Adds the counts of `from` into `into` when both are the same
+// representation (position by position over the shorter length, wrapping);
+// false, with nothing added, otherwise.
+bool add_repr(core::DistributionRepr& into, const core::DistributionRepr& from);
 
 // Exact match through the distribution index, otherwise the aggregate over
 // the variable's distributions (storage order) whose key holds every

@@ -53,7 +53,8 @@ struct DriftEvent {
 
 struct TrackResult {
   std::vector<std::string> times;  // ascending byte order
-  std::vector<double> entropies;   // stored entropy per time
+  std::vector<double> entropies;   // entropy of each bucket's slice
+  std::vector<uint64_t> samples;   // samples of each bucket's slice
   std::vector<double> drifts;      // drifts[k]: jsd from times[k] to times[k + 1]
   std::vector<DriftEvent> drift_events;
   bool operator==(const TrackResult&) const = default;
@@ -67,6 +68,12 @@ struct VariableContribution {
   double contribution = 0.0;  // jsd / sum of all jsd (0 when that sum is not positive)
   double entropy_a = 0.0;
   double entropy_b = 0.0;
+  uint64_t samples_a = 0;
+  uint64_t samples_b = 0;
+  // With tests: the chi-squared p-value of homogeneity, and the same
+  // adjusted across all variables (Benjamini-Hochberg).
+  std::optional<double> p_value;
+  std::optional<double> p_adjusted;
   bool operator==(const VariableContribution&) const = default;
 };
 

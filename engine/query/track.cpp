@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <compare>
 #include <map>
+#include <set>
 
+#include "engine/core/error.h"
 #include "engine/core/number_text.h"
-#include "engine/query/reference.h"
+#include "engine/math/entropy.h"
+#include "engine/query/alignment.h"
+#include "engine/query/planner.h"
+#include "engine/query/time_bucket.h"
 
 namespace murv::query {
 
@@ -26,50 +31,81 @@ std::string drift_message(double threshold) {
   return "drift exceeded threshold " + core::fixed_decimals(threshold, 4) + " (IQR-based)";
 }
 
-TrackResult execute_track(const storage::Database& db, QueryCache& cache, std::string_view variable,
-                          const Dimensions& dims, const std::optional<std::string>& lower,
-                          const std::optional<std::string>& upper) {
-  const std::string time_name(kTimeDimension);
-  // time value -> the other dimensions of the last candidate with it.
-  std::map<std::string, Dimensions> buckets;
+std::string time_dimension(const core::Schema& schema, const std::optional<std::string>& over) {
+  const auto& dims = schema.dimensions;
+  if (over) {
+    for (const auto& d : dims) {
+      if (d.name == *over) return d.name;
+    }
+    throw EngineError(ErrorCode::Parse, "unknown dimension '" + *over + "'");
+  }
+  for (const auto& d : dims) {
+    if (d.name == kTimeDimension) return d.name;
+  }
+  const core::DimensionDefinition* dated = nullptr;
+  size_t count = 0;
+  for (const auto& d : dims) {
+    if (d.granularity && is_granularity(*d.granularity)) {
+      dated = &d;
+      ++count;
+    }
+  }
+  if (count == 1) return dated->name;
+  throw EngineError(ErrorCode::Parse,
+                    count == 0 ? "no time dimension: name one with TRACK ... OVER dimension"
+                               : "more than one date dimension: name one with TRACK ... OVER dimension");
+}
+
+TrackResult execute_track(const storage::Database& db, std::string_view variable, const Dimensions& dims,
+                          const TrackOptions& options) {
+  const std::string& time_name = options.time_dimension;
+  Dimensions others = dims;
+  others.erase(time_name);
+  // bucket -> the stored time values it gathers.
+  std::map<std::string, std::set<std::string>> buckets;
   const auto& all = db.distributions();
   for (size_t pos : db.positions_of_variable(variable)) {
     const core::DimensionKey& key = all[pos].dimension_key;
-    bool match = true;
-    for (const auto& [name, value] : dims) {
-      if (name == time_name) continue;
-      auto it = key.find(name);
-      if (it == key.end() || it->second != value) {
-        match = false;
-        break;
-      }
-    }
-    if (!match) continue;
     auto time = key.find(time_name);
     if (time == key.end()) continue;
-    const std::string& t = time->second;
-    if ((lower && t < *lower) || (upper && t > *upper)) continue;
-    Dimensions others = key;
-    others.erase(time_name);
-    buckets.insert_or_assign(t, std::move(others));
+    const bool match = std::all_of(others.begin(), others.end(), [&](const auto& pair) {
+      auto it = key.find(pair.first);
+      return it != key.end() && it->second == pair.second;
+    });
+    if (!match) continue;
+    std::string bucket = time->second;
+    if (options.granularity) {
+      std::optional<std::string> coarse = coarsen_bucket(time->second, *options.granularity);
+      if (!coarse) {
+        throw EngineError(ErrorCode::InvalidArgument, "cannot put time value '" + time->second + "' into a " +
+                                                          *options.granularity + " bucket");
+      }
+      bucket = std::move(*coarse);
+    }
+    buckets[bucket].insert(time->second);
   }
 
   TrackResult r;
-  for (auto& [t, others] : buckets) {
-    others[time_name] = t;
-    if (const core::DistributionObject* d = db.find_distribution_by_reference(variable, others)) {
-      r.times.push_back(t);
-      r.entropies.push_back(d->entropy);
+  std::vector<core::DistributionRepr> reprs;
+  for (const auto& [bucket, values] : buckets) {
+    std::optional<core::DistributionRepr> sum;
+    for (const std::string& t : values) {
+      Dimensions slice = others;
+      slice[time_name] = t;
+      const ResolvedDistribution d = resolve_distribution(db, variable, slice);
+      if (!sum) {
+        sum = d.dist.repr;
+      } else {
+        add_repr(*sum, d.dist.repr);
+      }
     }
+    const uint64_t total = sum->total_count();
+    r.times.push_back(bucket);
+    r.entropies.push_back(math::entropy(compared_counts(*sum), total));
+    r.samples.push_back(total);
+    reprs.push_back(std::move(*sum));
   }
-
-  Dimensions prev = dims;
-  Dimensions cur = dims;
-  for (size_t i = 1; i < r.times.size(); ++i) {
-    prev[time_name] = r.times[i - 1];
-    cur[time_name] = r.times[i];
-    r.drifts.push_back(execute_compare(db, cache, variable, prev, cur).jsd);
-  }
+  for (size_t i = 1; i < reprs.size(); ++i) r.drifts.push_back(compare_reprs(reprs[i - 1], reprs[i]).jsd);
 
   if (r.drifts.empty()) return r;
   const double threshold = drift_threshold(r.drifts);
@@ -79,14 +115,6 @@ TrackResult execute_track(const storage::Database& db, QueryCache& cache, std::s
     }
   }
   return r;
-}
-
-TrackResult track(const QueryEngine& engine, const storage::Database& db, std::string_view text,
-                  const std::optional<std::string>& lower, const std::optional<std::string>& upper,
-                  const std::optional<std::string>& /*granularity*/) {
-  QueryReference ref = parse_reference(text);
-  const std::string variable = choose_variable(db.schema(), {ref.variable});
-  return execute_track(db, *engine.cache, variable, ref.dimensions, lower, upper);
 }
 
 }  // namespace murv::query

@@ -23,22 +23,12 @@ QueryResult exec_export(const storage::Database& db, const query::QueryEngine& e
 
 }  // namespace
 
-std::string build_ref_string(const DimRef& pair, const std::vector<DimRef>& filters) {
-  std::string out = pair.dimension + ":" + pair.value;
-  for (const DimRef& f : filters) {
-    out += '/';
-    out += f.dimension;
-    out += ':';
-    out += f.value;
-  }
-  return out;
-}
-
 QueryResult execute(const storage::Database& db, const query::QueryEngine& engine, const Statement& statement) {
   return std::visit(
       [&](const auto& st) -> QueryResult {
         using T = std::decay_t<decltype(st)>;
         if constexpr (std::is_same_v<T, Statement::Compare>) return exec_compare(db, engine, st);
+        else if constexpr (std::is_same_v<T, Statement::Test>) return exec_test(db, engine, st);
         else if constexpr (std::is_same_v<T, Statement::CompareAcross>) return exec_compare_across(db, engine, st);
         else if constexpr (std::is_same_v<T, Statement::Explain>) return exec_explain(db, engine, st);
         else if constexpr (std::is_same_v<T, Statement::Track>) return exec_track(db, engine, st);

@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/query/query_engine.h"
 #include "engine/sql/query_result.h"
@@ -20,10 +19,5 @@ QueryResult query(const storage::Database& db, const query::QueryEngine& engine,
 
 // Answers one statement. Throws EngineError.
 QueryResult execute(const storage::Database& db, const query::QueryEngine& engine, const Statement& statement);
-
-// "{dimension}:{value}" of the pair, then "/{dimension}:{value}" per filter.
-// Nothing is escaped: slashes and colons in a value become segments of the
-// reference.
-std::string build_ref_string(const DimRef& pair, const std::vector<DimRef>& filters);
 
 }  // namespace murv::sql

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/error.h"
+#include "engine/sql/name_checks.h"
 #include "engine/sql/number_format.h"
 
 namespace murv::sql {
@@ -17,6 +18,7 @@ namespace {
 // of entropy in RANK.
 constexpr double kShowBarScale = 40.0;
 constexpr double kRankBarScale = 8.0;
+constexpr int kRangeDigits = 10;
 
 double share(uint64_t count, uint64_t total) {
   return total == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(total);
@@ -62,19 +64,15 @@ std::string details_of(const core::VariableType& type) {
   }
   const auto* c = type.continuous();
   std::string range;
-  if (c->range) range = "[" + shortest(c->range->first) + ", " + shortest(c->range->second) + "]";
+  // Ten significant digits: the stored bounds keep every bit, but a
+  // reader wants 0.337333, not 0.33733300000000005.
+  if (c->range) {
+    range = "[" + significant(c->range->first, kRangeDigits) + ", " + significant(c->range->second, kRangeDigits) + "]";
+  }
   return "continuous  bins=" + std::to_string(c->bins) + "  range=" + range;
 }
 
 }  // namespace
-
-core::DimensionKey build_dim_key(const DimRef& pair, const std::vector<DimRef>& filters) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(filters.size() + 1);
-  pairs.emplace_back(pair.dimension, pair.value);
-  for (const DimRef& f : filters) pairs.emplace_back(f.dimension, f.value);
-  return core::dimension_key_from_pairs(pairs);
-}
 
 std::string bar(double units) {
   if (!(units >= 1.0)) return {};  // negative, NaN or below one bar
@@ -83,8 +81,12 @@ std::string bar(double units) {
 }
 
 QueryResult exec_show(const storage::Database& db, const Statement::Show& st) {
-  const std::optional<uint64_t> id = db.index().get(st.variable, build_dim_key(st.at, st.filters));
+  require_variable(db, st.variable);
+  const core::DimensionKey key = check_slice(db, st.at, st.filters).dimensions;
+  const std::optional<uint64_t> id = db.index().get(st.variable, key);
   const core::DistributionObject* dist = id ? db.distribution_by_id(*id) : nullptr;
+  // The index keys by unescaped text; only a true match counts.
+  if (dist != nullptr && (dist->variable != st.variable || dist->dimension_key != key)) dist = nullptr;
   if (dist == nullptr) throw EngineError(ErrorCode::NotFound, "distribution not found");
 
   std::vector<Item> items = items_of(dist->repr);
@@ -101,7 +103,7 @@ QueryResult exec_show(const storage::Database& db, const Statement::Show& st) {
   QueryResult out;
   out.header = {"Category/Bin", "Count / Prob"};
   out.rows = {
-      {"Entropy", fixed(dist->entropy, 4) + " bits"},
+      {"Entropy", bits(dist->entropy) + " bits"},
       {"Samples", std::to_string(dist->sample_count)},
       {"Version", std::to_string(dist->version)},
       {"", ""},
@@ -120,15 +122,18 @@ QueryResult exec_rank(const storage::Database& db, const Statement::Rank& st) {
     double entropy;
     uint64_t samples;
   };
+  require_variable(db, st.variable);
+  require_dimension(db, st.dimension);
+  const CheckedSlice filters = check_slice(db, {}, st.filters);
   std::vector<Record> records;
   const auto& all = db.distributions();
   for (std::size_t pos : db.positions_of_variable(st.variable)) {
     const core::DistributionObject& d = all[pos];
-    const bool matches = std::all_of(st.filters.begin(), st.filters.end(), [&](const DimRef& f) {
-      auto it = d.dimension_key.find(f.dimension);
-      return it != d.dimension_key.end() && it->second == f.value;
+    const bool matches = std::all_of(filters.dimensions.begin(), filters.dimensions.end(), [&](const auto& f) {
+      auto it = d.dimension_key.find(f.first);
+      return it != d.dimension_key.end() && it->second == f.second;
     });
-    if (!matches) continue;
+    if (!matches || d.sample_count < st.min_samples) continue;
     auto it = d.dimension_key.find(st.dimension);
     if (it == d.dimension_key.end()) continue;
     records.push_back({&it->second, d.entropy, d.sample_count});
@@ -141,7 +146,7 @@ QueryResult exec_rank(const storage::Database& db, const Statement::Rank& st) {
   out.header = {st.dimension, "Entropy", "Samples", ""};
   out.rows.reserve(records.size());
   for (const Record& r : records) {
-    out.rows.push_back({*r.value, fixed(r.entropy, 4) + " bits", std::to_string(r.samples),
+    out.rows.push_back({*r.value, bits(r.entropy) + " bits", std::to_string(r.samples),
                         bar(r.entropy * kRankBarScale)});
   }
   return out;
@@ -149,11 +154,19 @@ QueryResult exec_rank(const storage::Database& db, const Statement::Rank& st) {
 
 QueryResult exec_stats(const storage::Database& db) {
   const storage::DatabaseStats s = db.stats();
-  return QueryResult{{"Stat", "Value"},
-                     {{"Distributions", std::to_string(s.distributions)},
-                      {"Total samples", std::to_string(s.total_samples)},
-                      {"Variables", std::to_string(s.variables)},
-                      {"Dimensions", std::to_string(s.dimensions)}}};
+  QueryResult out{{"Stat", "Value"},
+                  {{"Distributions", std::to_string(s.distributions)},
+                   // One count per row and variable, summed over the stored
+                   // distributions: not a number of rows.
+                   {"Total counts", std::to_string(s.total_samples)}}};
+  // Every counted row takes one record id while the raw log is kept, so the
+  // counter is the number of rows only then.
+  if (db.raw_log_enabled()) {
+    out.rows.push_back({"Rows ingested", std::to_string(db.meta().next_raw_record_id - 1)});
+  }
+  out.rows.push_back({"Variables", std::to_string(s.variables)});
+  out.rows.push_back({"Dimensions", std::to_string(s.dimensions)});
+  return out;
 }
 
 QueryResult exec_schema(const storage::Database& db) {

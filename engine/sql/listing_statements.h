@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/dimension_key.h"
 #include "engine/sql/query_result.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/database.h"
@@ -18,10 +17,6 @@ QueryResult exec_rank(const storage::Database& db, const Statement::Rank& st);
 QueryResult exec_stats(const storage::Database& db);
 QueryResult exec_schema(const storage::Database& db);
 QueryResult exec_dimensions(const storage::Database& db, const Statement::Dimensions& st);
-
-// The key of the pair followed by the filters; a dimension named twice takes
-// the last value.
-core::DimensionKey build_dim_key(const DimRef& pair, const std::vector<DimRef>& filters);
 
 // Bars never grow beyond this many characters, whatever the stored numbers.
 inline constexpr std::uint64_t kMaxBarLength = 10000;

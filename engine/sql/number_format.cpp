@@ -2,7 +2,9 @@
 
 #include "engine/core/number_text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <string_view>
 
@@ -38,6 +40,14 @@ std::string right_align(std::uint64_t v, int width) {
 
 std::string percent(double fraction) { return fixed(fraction * 100.0, 1) + "%"; }
 
+namespace {
+
+// Places the point into the digits of a scientific text "d.ddde±x" (of
+// |v|), without exponent; trailing zeros of the digits are dropped.
+std::string from_scientific(double v, std::string_view sci);
+
+}  // namespace
+
 std::string shortest(double v) {
   if (!std::isfinite(v)) return non_finite(v);
   // The shortest round-trip digits come from the scientific form; fixed
@@ -46,10 +56,32 @@ std::string shortest(double v) {
   char buf[32];
   const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v),
                                  std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  return from_scientific(v, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+std::string significant(double v, int digits) {
+  if (!std::isfinite(v)) return non_finite(v);
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific,
+                                 std::max(digits, 1) - 1);
+  return from_scientific(v, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+std::string bits(double v) { return fixed(v == 0.0 ? 0.0 : v, 4); }
+
+std::string p_value(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g", v);
+  return buf;
+}
+
+namespace {
+
+std::string from_scientific(double v, std::string_view sci) {
   const std::size_t e = sci.find('e');
   std::string digits(1, sci[0]);
   if (e > 1) digits.append(sci.substr(2, e - 2));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   int exp10 = 0;
   std::string_view exp_text = sci.substr(e + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
@@ -73,5 +105,7 @@ std::string shortest(double v) {
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace murv::sql

@@ -28,4 +28,16 @@ std::string percent(double fraction);
 // "0.30000000000000004", -0.0 gives "-0".
 std::string shortest(double v);
 
+// An entropy in bits with 4 decimals; negative zero (a distribution of
+// unknown values only) prints as 0.0000.
+std::string bits(double v);
+
+// At most `digits` significant digits, trailing zeros dropped, never an
+// exponent: significant(0.33733300000000005, 10) is "0.337333".
+std::string significant(double v, int digits);
+
+// A p-value as Python's "{:.3g}" writes it: "0.0123", "1.23e-05", "1",
+// "nan".
+std::string p_value(double v);
+
 }  // namespace murv::sql

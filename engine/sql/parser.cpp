@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/sql/tokenizer.h"
+#include "engine/sql/upper_case.h"
 
 namespace murv::sql {
 
@@ -11,6 +12,12 @@ namespace {
 const Token kEof = Token::of(TokenKind::Eof);
 
 [[noreturn]] void fail(std::string message) { throw SyntaxError(std::move(message)); }
+
+// Guards an optional clause against being written twice.
+void once(bool& seen, const char* clause) {
+  if (seen) fail(std::string(clause) + " given twice");
+  seen = true;
+}
 
 }  // namespace
 
@@ -26,6 +33,10 @@ Token Parser::next() {
   return t;
 }
 
+bool Parser::peek_word(std::string_view word) const {
+  return peek_is(TokenKind::Ident) && equals_ascii_ci(peek().text, word);
+}
+
 std::string Parser::expect_ident() {
   Token t = next();
   if (t.kind != TokenKind::Ident) fail("expected identifier, got " + debug_string(t));
@@ -39,10 +50,10 @@ void Parser::expect_token(const Token& expected) {
   }
 }
 
-DimRef Parser::expect_dim_ref() {
+SliceRef Parser::expect_dim_ref() {
   Token t = next();
   if (t.kind != TokenKind::DimRef) fail("expected dimension:value, got " + debug_string(t));
-  return DimRef{std::move(t.text), std::move(t.value)};
+  return std::move(t.pairs);
 }
 
 std::uint64_t Parser::expect_number(const char* message) {
@@ -54,12 +65,37 @@ std::vector<DimRef> Parser::parse_where_clause() {
   std::vector<DimRef> pairs;
   if (!peek_is(TokenKind::Where)) return pairs;
   next();
-  pairs.push_back(expect_dim_ref());
-  while (peek_is(TokenKind::And)) {
+  for (;;) {
+    SliceRef more = expect_dim_ref();
+    pairs.insert(pairs.end(), more.begin(), more.end());
+    if (!peek_is(TokenKind::And)) return pairs;
     next();
-    pairs.push_back(expect_dim_ref());
   }
-  return pairs;
+}
+
+query::Metric Parser::parse_metric() {
+  const std::string name = expect_ident();
+  for (query::Metric m : {query::Metric::Jsd, query::Metric::Psi, query::Metric::Hellinger,
+                          query::Metric::Wasserstein}) {
+    if (equals_ascii_ci(name, query::metric_name(m))) return m;
+  }
+  fail("unknown metric '" + name + "'; supported: " + std::string(query::kMetricNames));
+}
+
+bool Parser::parse_min_samples(std::uint64_t& out, bool& seen) {
+  if (!peek_word("MIN")) return false;
+  next();
+  if (!peek_word("SAMPLES")) fail("expected SAMPLES after MIN, got " + debug_string(peek()));
+  next();
+  once(seen, "MIN SAMPLES");
+  out = expect_number("expected number after MIN SAMPLES");
+  return true;
+}
+
+Statement Parser::parse_all() {
+  Statement s = parse();
+  if (!peek_is(TokenKind::Eof)) fail("unexpected '" + written_form(peek()) + "' after the statement");
+  return s;
 }
 
 Statement Parser::parse() {
@@ -72,19 +108,16 @@ Statement Parser::parse() {
       s.a = expect_dim_ref();
       expect_keyword(TokenKind::Vs);
       s.b = expect_dim_ref();
-      return {std::move(s)};
-    }
-    case TokenKind::Track: {
-      Statement::Track s;
-      s.variable = expect_ident();
-      expect_keyword(TokenKind::From);
-      s.from = expect_dim_ref();
-      if (peek_is(TokenKind::Granularity)) {
+      if (peek_word("WITH")) {
         next();
-        s.granularity = expect_ident();
+        if (!peek_word("TESTS")) fail("expected TESTS after WITH, got " + debug_string(peek()));
+        next();
+        s.with_tests = true;
       }
       return {std::move(s)};
     }
+    case TokenKind::Track:
+      return parse_track();
     case TokenKind::Show:
       return parse_show();
     case TokenKind::Rank: {
@@ -95,6 +128,8 @@ Statement Parser::parse() {
       expect_keyword(TokenKind::Over);
       s.dimension = expect_ident();
       s.filters = parse_where_clause();
+      bool seen = false;
+      parse_min_samples(s.min_samples, seen);
       return {std::move(s)};
     }
     case TokenKind::Mi: {
@@ -117,17 +152,8 @@ Statement Parser::parse() {
     }
     case TokenKind::Correlations:
       return parse_correlations();
-    case TokenKind::Pairwise: {
-      Statement::Pairwise s;
-      s.dimension = expect_ident();
-      expect_keyword(TokenKind::On);
-      s.variable = expect_ident();
-      if (peek_is(TokenKind::Using)) {
-        next();
-        s.metric = expect_ident();
-      }
-      return {std::move(s)};
-    }
+    case TokenKind::Pairwise:
+      return parse_pairwise();
     case TokenKind::Nearest:
       return parse_nearest();
     case TokenKind::Export:
@@ -141,12 +167,16 @@ Statement Parser::parse() {
       if (peek_is(TokenKind::Ident)) s.dimension = expect_ident();
       return {std::move(s)};
     }
+    case TokenKind::Ident:
+      if (equals_ascii_ci(first.text, "TEST")) return parse_test();
+      [[fallthrough]];
     case TokenKind::Eof:
-      fail("empty query");
+      if (first.kind == TokenKind::Eof) fail("empty query");
+      [[fallthrough]];
     default:
       fail("unexpected token " + debug_string(first) +
            "; expected COMPARE, EXPLAIN, TRACK, SHOW, RANK, MI, CMI, CORRELATIONS, "
-           "PAIRWISE, NEAREST, EXPORT, STATS, SCHEMA, or DIMENSIONS");
+           "PAIRWISE, NEAREST, EXPORT, STATS, SCHEMA, DIMENSIONS, or TEST");
   }
 }
 
@@ -168,9 +198,43 @@ Statement Parser::parse_compare() {
     s.variable = std::move(variable);
     s.dimension = expect_ident();
     s.filters = parse_where_clause();
+    bool seen = false;
+    parse_min_samples(s.min_samples, seen);
     return {std::move(s)};
   }
   fail("expected BETWEEN or ACROSS after variable, got " + debug_string(peek()));
+}
+
+Statement Parser::parse_test() {
+  Statement::Test s;
+  s.variable = expect_ident();
+  expect_keyword(TokenKind::Between);
+  s.a = expect_dim_ref();
+  expect_keyword(TokenKind::And);
+  s.b = expect_dim_ref();
+  s.filters = parse_where_clause();
+  return {std::move(s)};
+}
+
+Statement Parser::parse_track() {
+  Statement::Track s;
+  s.variable = expect_ident();
+  expect_keyword(TokenKind::From);
+  s.from = expect_dim_ref();
+  bool over_seen = false, granularity_seen = false;
+  for (;;) {
+    if (peek_is(TokenKind::Over)) {
+      next();
+      once(over_seen, "OVER");
+      s.over = expect_ident();
+    } else if (peek_is(TokenKind::Granularity)) {
+      next();
+      once(granularity_seen, "GRANULARITY");
+      s.granularity = expect_ident();
+    } else {
+      return {std::move(s)};
+    }
+  }
 }
 
 Statement Parser::parse_show() {
@@ -191,14 +255,34 @@ Statement Parser::parse_show() {
 
 Statement Parser::parse_correlations() {
   Statement::Correlations s;
+  bool limit_seen = false, over_seen = false, min_seen = false;
   for (;;) {
     if (peek_is(TokenKind::Limit)) {
       next();
+      once(limit_seen, "LIMIT");
       s.limit = expect_number("expected number after LIMIT");
     } else if (peek_is(TokenKind::Over)) {
       next();
+      once(over_seen, "OVER");
       s.over = expect_ident();
-    } else {
+    } else if (!parse_min_samples(s.min_samples, min_seen)) {
+      return {std::move(s)};
+    }
+  }
+}
+
+Statement Parser::parse_pairwise() {
+  Statement::Pairwise s;
+  s.dimension = expect_ident();
+  expect_keyword(TokenKind::On);
+  s.variable = expect_ident();
+  bool using_seen = false, min_seen = false;
+  for (;;) {
+    if (peek_is(TokenKind::Using)) {
+      next();
+      once(using_seen, "USING");
+      s.metric = parse_metric();
+    } else if (!parse_min_samples(s.min_samples, min_seen)) {
       return {std::move(s)};
     }
   }
@@ -209,14 +293,17 @@ Statement Parser::parse_nearest() {
   s.target = expect_dim_ref();
   expect_keyword(TokenKind::On);
   s.dimension = expect_ident();
+  bool limit_seen = false, using_seen = false, min_seen = false;
   for (;;) {
     if (peek_is(TokenKind::Limit)) {
       next();
+      once(limit_seen, "LIMIT");
       s.limit = expect_number("expected number after LIMIT");
     } else if (peek_is(TokenKind::Using)) {
       next();
-      s.metric = expect_ident();
-    } else {
+      once(using_seen, "USING");
+      s.metric = parse_metric();
+    } else if (!parse_min_samples(s.min_samples, min_seen)) {
       return {std::move(s)};
     }
   }
@@ -244,7 +331,7 @@ Statement Parser::parse_export() {
 
 Statement parse(std::string_view text) {
   Parser parser(tokenize(text));
-  return parser.parse();
+  return parser.parse_all();
 }
 
 }  // namespace murv::sql

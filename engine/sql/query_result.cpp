@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "engine/sql/utf8.h"
+#include "engine/core/json_text.h"
+#include "engine/core/utf8.h"
 
 namespace murv::sql {
 
@@ -16,7 +17,7 @@ constexpr std::size_t kMaxPadWidth = 65535;
 void append_padded(std::string& out, std::string_view cell, std::size_t width) {
   out += cell;
   if (width > kMaxPadWidth) return;
-  const std::size_t chars = count_chars(cell);
+  const std::size_t chars = core::count_chars(cell);
   if (chars < width) out.append(width - chars, ' ');
 }
 
@@ -80,22 +81,6 @@ std::string to_csv(const QueryResult& result) {
   return out;
 }
 
-std::string json_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string to_json(const QueryResult& result) {
   std::string out = "[\n";
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
@@ -105,7 +90,9 @@ std::string to_json(const QueryResult& result) {
       if (j > 0) out += ", ";
       const std::string_view key =
           j < result.header.size() ? std::string_view(result.header[j]) : std::string_view();
-      out += "\"" + json_escape(key) + "\": \"" + json_escape(row[j]) + "\"";
+      core::append_json_string(out, key);
+      out += ": ";
+      core::append_json_string(out, row[j]);
     }
     out += "}";
     if (i + 1 < result.rows.size()) out.push_back(',');

@@ -31,9 +31,8 @@ std::string to_csv(const QueryResult& result);
 std::string csv_escape(std::string_view text);
 
 // "[\n", one object per row on its own line with every value a string, "]".
+// Always valid JSON: names and cells are escaped by the engine's one JSON
+// string writer (control characters included).
 std::string to_json(const QueryResult& result);
-
-// Escapes backslash, double quote, line feed, carriage return and tab only.
-std::string json_escape(std::string_view text);
 
 }  // namespace murv::sql

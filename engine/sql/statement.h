@@ -1,5 +1,7 @@
-// The parsed form of one statement: a tagged union over the fifteen kinds of
+// The parsed form of one statement: a tagged union over the kinds of
 // question. Every kind owns its texts; EXPORT owns its inner statement.
+// Slices are kept as the pairs written (SliceRef); `min_samples` drops
+// slices with fewer samples where a statement takes MIN SAMPLES n.
 #pragma once
 
 #include <cstdint>
@@ -9,68 +11,66 @@
 #include <variant>
 #include <vector>
 
+#include "engine/query/metric.h"
+#include "engine/sql/dim_ref.h"
+
 namespace murv::sql {
-
-// A dimension:value pair as written, split at the first colon. The value may
-// hold further colons and slashes.
-struct DimRef {
-  std::string dimension;
-  std::string value;
-
-  friend bool operator==(const DimRef&, const DimRef&) = default;
-};
 
 struct Statement {
   // COMPARE variable BETWEEN a AND b [WHERE filters]
   struct Compare {
     std::string variable;
-    DimRef a;
-    DimRef b;
+    SliceRef a;
+    SliceRef b;
     std::vector<DimRef> filters;
     friend bool operator==(const Compare&, const Compare&) = default;
   };
-  // COMPARE variable ACROSS dimension [WHERE filters]
+  // COMPARE variable ACROSS dimension [WHERE filters] [MIN SAMPLES n]
   struct CompareAcross {
     std::string variable;
     std::string dimension;
     std::vector<DimRef> filters;
+    std::uint64_t min_samples = 0;
     friend bool operator==(const CompareAcross&, const CompareAcross&) = default;
   };
-  // EXPLAIN a VS b
+  // EXPLAIN a VS b [WITH TESTS]
   struct Explain {
-    DimRef a;
-    DimRef b;
+    SliceRef a;
+    SliceRef b;
+    bool with_tests = false;
     friend bool operator==(const Explain&, const Explain&) = default;
   };
-  // TRACK variable FROM from [GRANULARITY name]
+  // TRACK variable FROM from [OVER dimension] [GRANULARITY name]
   struct Track {
     std::string variable;
-    DimRef from;
+    SliceRef from;
     std::optional<std::string> granularity;
+    std::optional<std::string> over;
     friend bool operator==(const Track&, const Track&) = default;
   };
   // SHOW variable AT at [WHERE filters] [TOP n | BOTTOM n]; at most one of
   // top and bottom is set.
   struct Show {
     std::string variable;
-    DimRef at;
+    SliceRef at;
     std::vector<DimRef> filters;
     std::optional<std::uint64_t> top;
     std::optional<std::uint64_t> bottom;
     friend bool operator==(const Show&, const Show&) = default;
   };
-  // RANK variable BY ENTROPY OVER dimension [WHERE filters]
+  // RANK variable BY ENTROPY OVER dimension [WHERE filters] [MIN SAMPLES n]
   struct Rank {
     std::string variable;
     std::string dimension;
     std::vector<DimRef> filters;
+    std::uint64_t min_samples = 0;
     friend bool operator==(const Rank&, const Rank&) = default;
   };
   // MI variable_a [,] variable_b AT at
   struct Mi {
     std::string variable_a;
     std::string variable_b;
-    DimRef at;
+    SliceRef at;
     friend bool operator==(const Mi&, const Mi&) = default;
   };
   // CMI variable_a [,] variable_b GIVEN given
@@ -80,25 +80,28 @@ struct Statement {
     std::string given;
     friend bool operator==(const Cmi&, const Cmi&) = default;
   };
-  // CORRELATIONS {LIMIT n | OVER dimension}
+  // CORRELATIONS {LIMIT n | OVER dimension | MIN SAMPLES n}
   struct Correlations {
     std::optional<std::string> over;
     std::uint64_t limit = 20;
+    std::uint64_t min_samples = 0;
     friend bool operator==(const Correlations&, const Correlations&) = default;
   };
-  // PAIRWISE dimension ON variable [USING metric]
+  // PAIRWISE dimension ON variable {USING metric | MIN SAMPLES n}
   struct Pairwise {
     std::string dimension;
     std::string variable;
-    std::string metric = "jsd";
+    query::Metric metric = query::Metric::Jsd;
+    std::uint64_t min_samples = 0;
     friend bool operator==(const Pairwise&, const Pairwise&) = default;
   };
-  // NEAREST target ON dimension {LIMIT n | USING metric}
+  // NEAREST target ON dimension {LIMIT n | USING metric | MIN SAMPLES n}
   struct Nearest {
-    DimRef target;
+    SliceRef target;
     std::string dimension;
-    std::string metric = "jsd";
+    query::Metric metric = query::Metric::Jsd;
     std::uint64_t limit = 3;
+    std::uint64_t min_samples = 0;
     friend bool operator==(const Nearest&, const Nearest&) = default;
   };
   // EXPORT statement AS (CSV | JSON). Copies are deep.
@@ -115,6 +118,14 @@ struct Statement {
     ~Export();
     friend bool operator==(const Export& a, const Export& b);
   };
+  // TEST variable BETWEEN a AND b [WHERE filters]
+  struct Test {
+    std::string variable;
+    SliceRef a;
+    SliceRef b;
+    std::vector<DimRef> filters;
+    friend bool operator==(const Test&, const Test&) = default;
+  };
   struct Stats {
     friend bool operator==(const Stats&, const Stats&) = default;
   };
@@ -129,7 +140,7 @@ struct Statement {
 
   using Kind = std::variant<Compare, CompareAcross, Explain, Track, Show, Rank, Mi, Cmi,
                             Correlations, Pairwise, Nearest, Export, Stats, Schema,
-                            Dimensions>;
+                            Dimensions, Test>;
   Kind kind;
 
   friend bool operator==(const Statement&, const Statement&) = default;

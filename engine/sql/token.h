@@ -1,11 +1,16 @@
 // The words of the statement language. A statement is a flat sequence of
 // tokens ending with Eof; Ident, DimRef and Number carry a payload.
+// Words that only some statements use (TEST, WITH, TESTS, MIN, SAMPLES)
+// stay identifiers, so they remain usable as names.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "engine/sql/dim_ref.h"
 
 namespace murv::sql {
 
@@ -59,8 +64,8 @@ std::string_view token_kind_name(TokenKind kind);
 
 struct Token {
   TokenKind kind = TokenKind::Eof;
-  std::string text;   // Ident: the word; DimRef: the dimension.
-  std::string value;  // DimRef: the value.
+  std::string text;          // Ident: the word, quotes removed.
+  SliceRef pairs;            // DimRef: the pairs, in written order (at least one).
   std::uint64_t number = 0;  // Number: the value.
 
   // A token without payload (any kind but Ident, DimRef and Number).
@@ -69,8 +74,9 @@ struct Token {
     return Token{TokenKind::Ident, std::move(text), {}, 0};
   }
   static Token dim_ref(std::string dimension, std::string value) {
-    return Token{TokenKind::DimRef, std::move(dimension), std::move(value), 0};
+    return Token{TokenKind::DimRef, {}, {DimRef{std::move(dimension), std::move(value)}}, 0};
   }
+  static Token slice(SliceRef pairs) { return Token{TokenKind::DimRef, {}, std::move(pairs), 0}; }
   static Token num(std::uint64_t n) { return Token{TokenKind::Number, {}, {}, n}; }
 
   // Same kind and, for Ident, DimRef and Number, the same payload.
@@ -78,12 +84,12 @@ struct Token {
 };
 
 // Debug form used in parser messages: Compare, Ident("abc"),
-// DimRef("region", "EU"), Number(42).
+// DimRef("region", "EU"), DimRef("region", "EU", "channel", "web"),
+// Number(42).
 std::string debug_string(const Token& token);
 
-// A text as a quoted debug string: '"' and '\' get a backslash, \n \r \t \0
-// are written as such, other control characters as \u{hex}, bytes that are
-// not valid UTF-8 as \xHH.
-std::string debug_quote(std::string_view text);
+// The token as a user would have written it, for "unexpected ..." messages:
+// keywords upper case, names and values as written, quotes removed.
+std::string written_form(const Token& token);
 
 }  // namespace murv::sql

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string>
 
-#include "engine/sql/utf8.h"
+#include "engine/core/utf8.h"
 
 namespace murv::sql {
 
@@ -57,14 +57,14 @@ constexpr std::size_t kLongestKeyword = 12;  // CORRELATIONS
 // Byte length of the whitespace character at s[pos], or 0 if there is none.
 std::size_t space_at(std::string_view s, std::size_t pos) {
   char32_t cp;
-  const std::size_t len = decode_utf8(s, pos, &cp);
-  return len != 0 && is_unicode_space(cp) ? len : 0;
+  const std::size_t len = core::decode_utf8(s, pos, &cp);
+  return len != 0 && core::is_unicode_space(cp) ? len : 0;
 }
 
 // Byte length of the character at s[pos] (1 for a byte that starts none).
 std::size_t char_at(std::string_view s, std::size_t pos) {
   char32_t cp;
-  const std::size_t len = decode_utf8(s, pos, &cp);
+  const std::size_t len = core::decode_utf8(s, pos, &cp);
   return len == 0 ? 1 : len;
 }
 
@@ -96,20 +96,83 @@ bool parse_number(std::string_view word, std::uint64_t* out) {
   return ec == std::errc() && ptr == word.data() + word.size();
 }
 
-Token word_token(std::string_view word) {
+// One word after quote removal: its bytes, and per byte whether it was
+// inside double quotes (quoted bytes never act as ":", "/" or ",").
+struct Word {
+  std::string raw;    // as written, for messages
+  std::string bytes;
+  std::string quoted;  // '1' per quoted byte, '0' otherwise
+  bool had_quotes = false;
+};
+
+std::size_t find_unquoted(const Word& w, char c, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (w.bytes[i] == c && w.quoted[i] == '0') return i;
+  }
+  return std::string::npos;
+}
+
+Token word_token(const Word& w) {
   TokenKind kind;
-  if (find_keyword(word, &kind)) return Token::of(kind);
-  const std::size_t colon = word.find(':');
-  if (colon != std::string_view::npos) {
-    if (colon == 0 || colon == word.size() - 1) {
-      throw SyntaxError("invalid dimension reference: '" + std::string(word) + "'");
+  if (!w.had_quotes && find_keyword(w.bytes, &kind)) return Token::of(kind);
+  const std::size_t size = w.bytes.size();
+  const std::size_t colon = find_unquoted(w, ':', 0, size);
+  if (colon != std::string::npos) {
+    // An unquoted empty name or value is a typing slip, not a pair.
+    const bool name_written = colon > 0 || (w.had_quotes && w.raw.front() == '"');
+    const bool value_written = colon + 1 < size || (w.had_quotes && w.raw.back() == '"');
+    if (!name_written || !value_written) {
+      throw SyntaxError("invalid dimension reference: '" + w.raw + "'");
     }
-    return Token::dim_ref(std::string(word.substr(0, colon)),
-                          std::string(word.substr(colon + 1)));
+    SliceRef pairs;
+    std::size_t slash = find_unquoted(w, '/', colon + 1, size);
+    const std::size_t first_end = slash == std::string::npos ? size : slash;
+    pairs.push_back({w.bytes.substr(0, colon), w.bytes.substr(colon + 1, first_end - colon - 1)});
+    while (slash != std::string::npos) {
+      const std::size_t start = slash + 1;
+      slash = find_unquoted(w, '/', start, size);
+      const std::size_t end = slash == std::string::npos ? size : slash;
+      const std::size_t c = find_unquoted(w, ':', start, end);
+      if (c == std::string::npos) {
+        throw SyntaxError("invalid reference segment '" + w.bytes.substr(start, end - start) + "'");
+      }
+      pairs.push_back({w.bytes.substr(start, c - start), w.bytes.substr(c + 1, end - c - 1)});
+    }
+    return Token::slice(std::move(pairs));
   }
   std::uint64_t n;
-  if (word != "+" && word != "-" && parse_number(word, &n)) return Token::num(n);
-  return Token::ident(std::string(word));
+  if (!w.had_quotes && w.bytes != "+" && w.bytes != "-" && parse_number(w.bytes, &n)) return Token::num(n);
+  return Token::ident(w.bytes);
+}
+
+// Reads the word starting at body[i] up to unquoted white space; advances i.
+Word read_word(std::string_view body, std::size_t& i) {
+  Word w;
+  const std::size_t start = i;
+  bool in_quotes = false;
+  while (i < body.size()) {
+    if (!in_quotes && space_at(body, i) != 0) break;
+    const char c = body[i];
+    if (c == '"') {
+      in_quotes = !in_quotes;
+      w.had_quotes = true;
+      ++i;
+      continue;
+    }
+    if (in_quotes && c == '\\' && i + 1 < body.size() && (body[i + 1] == '"' || body[i + 1] == '\\')) {
+      w.bytes.push_back(body[i + 1]);
+      w.quoted.push_back('1');
+      i += 2;
+      continue;
+    }
+    const std::size_t len = char_at(body, i);
+    w.bytes.append(body.substr(i, len));
+    w.quoted.append(len, in_quotes ? '1' : '0');
+    i += len;
+  }
+  w.raw = std::string(body.substr(start, i - start));
+  if (in_quotes) throw SyntaxError("unterminated quoted text: '" + w.raw + "'");
+  return w;
 }
 
 }  // namespace
@@ -136,31 +199,28 @@ std::vector<Token> tokenize(std::string_view text) {
   const std::string_view body = text.substr(begin, end - begin);
 
   std::vector<Token> tokens;
-  std::size_t word_start = 0;
-  bool in_word = false;
-  auto emit_word = [&](std::string_view word) {
-    if (word == ",") {
-      tokens.push_back(Token::of(TokenKind::Comma));
-      return;
-    }
-    const bool comma = word.back() == ',';
-    if (comma) word.remove_suffix(1);
-    tokens.push_back(word_token(word));
-    if (comma) tokens.push_back(Token::of(TokenKind::Comma));
-  };
   for (std::size_t i = 0; i < body.size();) {
     const std::size_t len = space_at(body, i);
     if (len != 0) {
-      if (in_word) emit_word(body.substr(word_start, i - word_start));
-      in_word = false;
       i += len;
-    } else {
-      if (!in_word) word_start = i;
-      in_word = true;
-      i += char_at(body, i);
+      continue;
     }
+    Word w = read_word(body, i);
+    if (!w.had_quotes && w.bytes == ",") {
+      tokens.push_back(Token::of(TokenKind::Comma));
+      continue;
+    }
+    // A trailing unquoted comma is its own token (a lone "," already is).
+    const bool comma = (w.bytes.size() > 1 || w.had_quotes) && !w.bytes.empty() && w.bytes.back() == ',' &&
+                       w.quoted.back() == '0';
+    if (comma) {
+      w.bytes.pop_back();
+      w.quoted.pop_back();
+      w.raw.pop_back();
+    }
+    tokens.push_back(word_token(w));
+    if (comma) tokens.push_back(Token::of(TokenKind::Comma));
   }
-  if (in_word) emit_word(body.substr(word_start));
   tokens.push_back(Token::of(TokenKind::Eof));
   return tokens;
 }

@@ -1,6 +1,6 @@
 #include "engine/sql/upper_case.h"
 
-#include "engine/sql/utf8.h"
+#include "engine/core/utf8.h"
 
 namespace murv::sql {
 
@@ -50,7 +50,7 @@ std::string to_upper(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
-    const std::size_t len = decode_utf8(text, i, &cp);
+    const std::size_t len = core::decode_utf8(text, i, &cp);
     if (len == 0) {
       out += text[i++];
       continue;

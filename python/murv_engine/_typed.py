@@ -33,10 +33,19 @@ _UINT64_MAX = (1 << 64) - 1
 
 
 _SUFFIXES = (" bits", " \u2190 shift")
+# TRACK marks a step that shifts as "0.1092 ← shift to 2024-03"; PAIRWISE
+# writes sample counts as "n=360".
+_SHIFT_MARK = " \u2190 shift to "
+_SAMPLES_PREFIX = "n="
 
 
 def _number_text(cell):
-    """The cell without a unit or marker that may follow a number."""
+    """The cell without a unit or marker that may go with a number."""
+    at = cell.find(_SHIFT_MARK)
+    if at > 0:
+        return cell[:at]
+    if cell.startswith(_SAMPLES_PREFIX):
+        return cell[len(_SAMPLES_PREFIX):]
     for suffix in _SUFFIXES:
         if cell.endswith(suffix):
             return cell[:-len(suffix)]

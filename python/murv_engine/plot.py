@@ -179,7 +179,9 @@ def _track_rows(result):
 def _pairwise_matrix(result):
     """(values, matrix) of a PAIRWISE table; the diagonal is 0 and a pair
     that cannot be compared is NaN."""
-    columns = {name: i for i, name in enumerate(result.header) if i > 0}
+    # Column 0 labels the rows; a "Samples" column of "n=" cells may follow.
+    first = 2 if len(result.header) > 1 and result.header[1] == "Samples" else 1
+    columns = {name: i for i, name in enumerate(result.header) if i >= first}
     # The matrix rows: those labelled by a column name, up to the first
     # blank row (anything below it is another table).
     rows = []

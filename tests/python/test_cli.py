@@ -52,7 +52,7 @@ def test_reads_without_the_write_lock(orders):
 
 
 @pytest.mark.parametrize("args, status, message", [
-    (["{db}", "COMPARE nope BETWEEN region:EU AND region:US"], 1, "distribution not found"),
+    (["{db}", "COMPARE nope BETWEEN region:EU AND region:US"], 1, "unknown variable 'nope'"),
     (["{db}", "SELECT 1"], 1, "parse error"),
     (["{tmp}/missing", "STATS"], 1, "does not exist"),
     (["{db}", "STATS", "--format", "xml"], 2, "invalid choice"),
@@ -156,7 +156,7 @@ def test_shell(orders, tmp_path):
         term.expect("(read-only)")
         term.expect("murv> ")
         term.send("STATS;")
-        assert "Total samples" in term.expect("murv> ")
+        assert "Total counts" in term.expect("murv> ")
         # A statement spans lines until ';'.
         term.send("COMPARE pay")
         term.expect("...> ")

@@ -110,13 +110,14 @@ def test_mi_values_span_the_three_shapes(story):
     assert strength(mis[("channel", "device")]) != "weak"
 
 
-def test_mi_without_stored_joint_under_the_whole_value(story):
-    # mutual_info reads region:EU from the reference; the table rows look the
-    # joint up under the whole value EU/variable:x and find none.
+def test_mi_ignores_a_variable_pair_in_the_slice(story):
+    # A "variable" pair names no dimension: the joint at region:EU is read.
     db, _, later = story
-    mi = ref.mutual_information(*joint_table(db, later, "channel", "device", "EU"))
-    rows = db.query("MI channel device AT region:EU/variable:x").rows
-    assert rows == [["MI", f"{mi:.4f} bits"], ["Strength", strength(mi)]]
+    table, total = joint_table(db, later, "channel", "device", "EU")
+    mi, nmi, v = measures(table, total)
+    rows = db.query("MI channel device AT region:EU/variable:amount").rows
+    assert rows == [["MI", f"{mi:.4f} bits"], ["NMI", f"{nmi:.4f}"], ["Cramér's V", f"{v:.4f}"],
+                    ["Samples", str(total)], ["Strength", strength(mi)]]
 
 
 def test_cmi_matches_reference(story):
@@ -150,7 +151,7 @@ def correlation_records(db, rows):
     ("CORRELATIONS", 20, "region:{}"),
     ("correlations limit 30", 30, "region:{}"),
     ("CORRELATIONS OVER region LIMIT 5", 5, "{}"),
-    ("correlations limit 2 over region limit 0", 0, "{}"),
+    ("correlations over region limit 0", 0, "{}"),
 ])
 def test_correlations_match_reference(story, statement, limit, dim_text):
     db, _, later = story
@@ -178,14 +179,19 @@ def region_slices(db, rows, variable):
             out[region] = ((lo, hi), counts)
         else:
             cats = kind["Categorical"]["categories"]
-            out[region] = (cats, [values.count(c) for c in cats], len(values))
+            counts = [values.count(c) for c in cats]
+            if sum(counts) < len(values):
+                # Values outside the categories compare as one more category.
+                cats, counts = cats + ["unknown"], counts + [len(values) - sum(counts)]
+            out[region] = (cats, counts, len(values))
     return out
 
 
 @pytest.mark.parametrize("statement, variable, measure", [
     ("PAIRWISE region ON amount", "amount", "jsd"),
     ("pairwise region on amount using Wasserstein", "amount", "wasserstein"),
-    ("PAIRWISE region ON quantity USING psi", "quantity", "jsd"),
+    ("PAIRWISE region ON quantity USING psi", "quantity", "psi"),
+    ("pairwise region on channel using hellinger", "channel", "hellinger"),
     ("PAIRWISE region ON channel USING wasserstein", "channel", "jsd"),
 ])
 def test_pairwise_matches_reference(story, statement, variable, measure):
@@ -197,9 +203,11 @@ def test_pairwise_matches_reference(story, statement, variable, measure):
             return ref.compare_histograms(*slices[a], *slices[b])[measure]
         return ref.compare_categorical(*slices[a], *slices[b])[measure]
 
+    samples = {region: sum(1 for row in seed + later if row["region"] == region) for region in REGIONS}
     r = db.query(statement)
-    assert r.header == [""] + REGIONS
-    assert r.rows == [[a] + ["—" if a == b else f"{score(min(a, b), max(a, b)):.4f}" for b in REGIONS]
+    assert r.header == ["", "Samples"] + REGIONS
+    assert r.rows == [[a, f"n={samples[a]}"] + ["—" if a == b else f"{score(min(a, b), max(a, b)):.4f}"
+                                                for b in REGIONS]
                       for a in REGIONS]
 
 
@@ -210,9 +218,10 @@ def test_pairwise_over_small_dimensions(tmp_path, db_path):
     with MurvDB.create(db_path) as db:
         db.ingest(str(tmp_path / "a.csv"), max_categories=2, date_columns=["shop"])
         r = db.query("PAIRWISE shop ON x")
-        assert (r.header, r.rows) == (["", "s1"], [["s1", "—"]])
-        r = db.query("PAIRWISE nothing ON x")
-        assert (r.header, r.rows) == ([""], [])
+        assert (r.header, r.rows) == (["", "Samples", "s1"], [["s1", "n=3", "—"]])
+        with pytest.raises(MurvError) as err:
+            db.query("PAIRWISE nothing ON x")
+        assert str(err.value) == "unknown dimension 'nothing'"
 
 
 def test_joints_count_only_rows_after_declaration(tmp_path, db_path):
@@ -235,7 +244,7 @@ def test_joints_count_only_rows_after_declaration(tmp_path, db_path):
         db.ingest(path, max_categories=5, null_values=ref.NULL_VALUES)
         table, total = joint_table(db, rows, "channel", "device", "EU")
         assert db.query("MI channel device AT region:EU").rows[3] == ["Samples", str(total)]
-        assert db.query("STATS").rows[1] == ["Total samples", str(2 * 300 * 4)]
+        assert db.query("STATS").rows[1] == ["Total counts", str(2 * 300 * 4)]
 
 
 @pytest.mark.parametrize("statement, message", [
@@ -243,14 +252,17 @@ def test_joints_count_only_rows_after_declaration(tmp_path, db_path):
      "no joint distribution defined for 'device' and 'quantity'; call define_joint() first"),
     ("CMI quantity, device GIVEN region",
      "no joint distribution defined for 'quantity' and 'device'; call define_joint() first"),
-    ("MI channel device AT region:XX",
-     "joint distribution not found for 'channel' and 'device' at {\"region\": \"XX\"}"),
-    ("MI device channel AT region:EU/shop:x",
-     "joint distribution not found for 'device' and 'channel' at {\"region\": \"EU\", \"shop\": \"x\"}"),
-    ("MI channel device AT region:EU/", "invalid reference segment ''"),
-    ("CMI channel device GIVEN shop", "no values found for dimension 'shop'"),
-    ("PAIRWISE region ON nothing",
-     "distribution not found for variable 'nothing' and dimensions {\"region\": \"APAC\"}"),
+    ("MI channel device AT region:XX", "no data for region:XX"),
+    ("MI device channel AT region:EU/shop:x", "unknown dimension 'shop'"),
+    ("MI device nothing AT region:EU", "unknown variable 'nothing'"),
+    ("MI channel device AT region:EU/", "parse error: invalid reference segment ''"),
+    ("CMI channel device GIVEN shop", "unknown dimension 'shop'"),
+    ("CMI channel nothing GIVEN region", "unknown variable 'nothing'"),
+    ("CORRELATIONS OVER shop", "unknown dimension 'shop'"),
+    ("PAIRWISE region ON nothing", "unknown variable 'nothing'"),
+    ("PAIRWISE region ON amount USING kl",
+     "parse error: unknown metric 'kl'; supported: jsd, psi, hellinger, wasserstein"),
+    ("CORRELATIONS LIMIT 2 LIMIT 3", "parse error: LIMIT given twice"),
     ("MI channel AT region:EU", "parse error: expected identifier, got At"),
 ])
 def test_dependence_errors(story, statement, message):

@@ -34,7 +34,7 @@ def demo_dbs(tmp_path_factory):
 def test_readme_has_an_example_for_every_statement():
     first_words = {s.split()[0].upper() for s in readme_statements()}
     assert first_words == {"COMPARE", "EXPLAIN", "TRACK", "NEAREST", "SHOW", "RANK", "MI", "CMI",
-                           "CORRELATIONS", "PAIRWISE", "STATS", "SCHEMA", "DIMENSIONS", "EXPORT"}
+                           "CORRELATIONS", "PAIRWISE", "STATS", "SCHEMA", "DIMENSIONS", "EXPORT", "TEST"}
 
 
 @pytest.mark.parametrize("statement", readme_statements())

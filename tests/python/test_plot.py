@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+import murv_engine
+
 matplotlib = pytest.importorskip("matplotlib")
 from matplotlib.image import imread  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
@@ -79,7 +81,7 @@ def test_track(db, tmp_path):
     (drift_line,) = [ln for ln in ax_drift.get_lines() if isinstance(ln, Line2D)]
     xs, ys = drift_line.get_data()
     assert len(xs) == len(times) - 1
-    assert list(ys) == pytest.approx([float(r[2].split()[0]) for r in times[:-1]])
+    assert list(ys) == pytest.approx([float(r[3].split()[0]) for r in times[:-1]])
     # One drift event, at the planted step 05 -> 06, drawn on that step.
     (events,) = ax_drift.collections
     offsets = events.get_offsets()
@@ -94,11 +96,9 @@ def test_track(db, tmp_path):
     assert [t.get_text() for t in ax_entropy.get_xticklabels()] == _drift_data.MONTHS
 
 
-def test_track_without_time_buckets(db):
-    fig = plot.track(db, "amount", "region:Mars")
-    ax_drift, ax_entropy = fig.axes
-    assert len(ax_drift.get_lines()[0].get_xdata()) == 0
-    assert len(ax_entropy.get_lines()[0].get_xdata()) == 0
+def test_track_of_a_slice_value_found_nowhere(db):
+    with pytest.raises(murv_engine.NotFoundError, match="no data for region:Mars"):
+        plot.track(db, "amount", "region:Mars")
 
 
 def test_pairwise(db, tmp_path):
@@ -113,7 +113,7 @@ def test_pairwise(db, tmp_path):
     assert [t.get_text() for t in ax.get_yticklabels()] == [row[0] for row in result.rows]
     for i, row in enumerate(result.rows):
         for j in range(n):
-            want = 0.0 if i == j else float(row[j + 1])
+            want = 0.0 if i == j else float(row[j + 2])  # after the label and the samples
             assert matrix[i, j] == pytest.approx(want)
     assert (matrix == matrix.T).all()
     assert len(ax.texts) == n * (n - 1)  # every off-diagonal cell labelled
@@ -124,7 +124,7 @@ def test_pairwise(db, tmp_path):
     (lambda db: plot.compare(db, "amount", "region EU", "region:US"), ValueError, "spaces"),
     (lambda db: plot.compare(db, "amount", 3, "region:US"), TypeError, "str or dict"),
     (lambda db: plot.compare(db, "nope", "region:EU", "region:US"), Exception, "distribution not found"),
-    (lambda db: plot.pairwise(db, "planet", "amount"), ValueError, "fewer than 2 values"),
+    (lambda db: plot.pairwise(db, "planet", "amount"), murv_engine.QueryError, "unknown dimension 'planet'"),
 ])
 def test_errors(db, call, error, match):
     with pytest.raises(error, match=match):

@@ -174,25 +174,46 @@ def test_explain_identical_slices(prices):
     h = f"{ref.entropy(hist_counts(PRICE_VALUES['EU'], 0.0, 10.01), 5):.4f}"
     r = prices.query("explain region:EU vs region:EU")
     # A total of zero leaves every fraction at 0; equal JSDs keep schema order.
+    assert r.header == ["Variable", "JSD", "Fraction", "H(A)", "H(B)", "Samples"]
     assert r.rows == [
-        ["TOTAL", "0.000000", "100.0%", "", ""],
-        ["color", "0.000000", "0.0%", "0.9710", "0.9710"],
-        ["  blue", "+0.0000", "contrib=0.0000", "", ""],
-        ["  red", "+0.0000", "contrib=0.0000", "", ""],
-        ["price", "0.000000", "0.0%", h, h],
+        ["TOTAL", "0.000000", "100.0%", "", "", ""],
+        ["color", "0.000000", "0.0%", "0.9710", "0.9710", "5 vs 5"],
+        ["  blue", "+0.0000", "contrib=0.0000", "", "", ""],
+        ["  red", "+0.0000", "contrib=0.0000", "", "", ""],
+        ["price", "0.000000", "0.0%", h, h, "5 vs 5"],
     ]
 
 
 @pytest.mark.parametrize("statement, message", [
-    ("compare price between region:EU and region:XX",
-     "distribution not found for variable 'price' and dimensions {\"region\": \"XX\"}"),
-    ("compare nothing between region:EU and region:US",
-     "distribution not found for variable 'nothing' and dimensions {\"region\": \"EU\"}"),
-    ("compare price between region:EU/ and region:US", "invalid reference segment ''"),
+    # Names are checked before anything is computed.
+    ("compare price between region:EU and region:XX", "no data for region:XX"),
+    ("compare nothing between region:EU and region:US", "unknown variable 'nothing'"),
+    ("compare price between region:EU and shop:x", "unknown dimension 'shop'"),
+    ("compare price between region:EU and region:US where shop:x", "unknown dimension 'shop'"),
+    ("explain region:EU vs region:US/variable:cost", "unknown variable 'cost'"),
+    ("nearest region:US on shop", "unknown dimension 'shop'"),
+    ("track cost from region:EU", "unknown variable 'cost'"),
+    ("rank cost by entropy over region", "unknown variable 'cost'"),
+    ("rank price by entropy over shop", "unknown dimension 'shop'"),
+    ("show price at shop:x", "unknown dimension 'shop'"),
+    ("compare price across shop", "unknown dimension 'shop'"),
+    # Malformed slices fail when the statement is read.
+    ("compare price between region:EU/ and region:US", "parse error: invalid reference segment ''"),
     ("compare price between region:EU and", "parse error: expected dimension:value, got Eof"),
-    ("nearest region:US/x on region", "invalid reference segment 'x'"),
-    ("track price from region:EU//", "invalid reference segment ''"),
-    ("explain region:EU vs region:EU/variable:price/x", "invalid reference segment 'x'"),
+    ("nearest region:US/x on region", "parse error: invalid reference segment 'x'"),
+    ("track price from region:EU//", "parse error: invalid reference segment ''"),
+    ("explain region:EU vs region:EU/variable:price/x", "parse error: invalid reference segment 'x'"),
+    ('compare price between region:"EU and region:US', "parse error: unterminated quoted text: 'region:\"EU and region:US'"),
+    # Nothing after a complete statement is dropped.
+    ("explain region:EU vs region:US WERE region:APAC", "parse error: unexpected 'WERE' after the statement"),
+    ("show price at region:EU top 1 bottom 1", "parse error: unexpected 'BOTTOM' after the statement"),
+    ("compare price between region:EU and region:US limit 3",
+     "parse error: unexpected 'LIMIT' after the statement"),
+    ("nearest region:US on region limit 1 limit 2", "parse error: LIMIT given twice"),
+    ("nearest region:US on region using foo",
+     "parse error: unknown metric 'foo'; supported: jsd, psi, hellinger, wasserstein"),
+    ("pairwise region on price using kl",
+     "parse error: unknown metric 'kl'; supported: jsd, psi, hellinger, wasserstein"),
 ])
 def test_comparison_statement_errors(prices, statement, message):
     with pytest.raises(MurvError) as err:
@@ -235,24 +256,23 @@ def test_across_failed_pairs_show_na_last(make_db):
                           [r for r in csv_rows(PRICES) if r[0] != "APAC"] + [("OCE", "red", 4)]),
                  max_categories=2)
     db.ingest_records([{"region": "APAC", "color": "red"}])
-    na = ["N/A"] * 4
     r = db.query("compare price across region")
     assert [row[:3] for row in r.rows[3:]] == [["APAC", "EU", "N/A"], ["APAC", "OCE", "N/A"],
                                                ["APAC", "US", "N/A"]]
     assert all(float(row[2]) > 0 and row[5] != "N/A" for row in r.rows[:3])
-    # A filter on a dimension no distribution has makes every pair fail.
-    assert db.query("compare price across region where shop:x").rows == [
-        ["APAC", "EU"] + na, ["APAC", "OCE"] + na, ["APAC", "US"] + na,
-        ["EU", "OCE"] + na, ["EU", "US"] + na, ["OCE", "US"] + na]
 
 
-@pytest.mark.parametrize("dimension", ["color", "nothing", "single"])
-def test_across_needs_two_values(make_db, dimension):
+@pytest.mark.parametrize("dimension, message", [
+    ("color", "unknown dimension 'color'"),     # a variable, not a dimension
+    ("nothing", "unknown dimension 'nothing'"),
+    ("single", "dimension 'single' has fewer than 2 values for pairwise comparison"),
+])
+def test_across_needs_two_values(make_db, dimension, message):
     db = make_db(csv_text(["single", "color", "v"],
                           [("s", "red", 1), ("s", "blue", 2)]), max_categories=2, date_columns=["single"])
     with pytest.raises(MurvError) as err:
         db.query(f"compare v across {dimension}")
-    assert str(err.value) == f"dimension '{dimension}' has fewer than 2 values for pairwise comparison"
+    assert str(err.value) == message
 
 
 # --- TRACK -------------------------------------------------------------------
@@ -269,12 +289,13 @@ def track_db(make_db, buckets):
 def test_track_single_bucket(make_db):
     db = track_db(make_db, {"2024-01-01": (3, 1)})
     r = db.query("track flag from region:EU")
-    assert r.header == ["Time", "Entropy", "Drift (JSD)"]
-    assert r.rows == [["2024-01-01", f"{ref.entropy([3, 1], 4):.4f}", "0.0000"]]
+    assert r.header == ["Time", "Entropy", "Samples", "Drift to next (JSD)"]
+    # The only bucket has no step after it.
+    assert r.rows == [["2024-01-01", f"{ref.entropy([3, 1], 4):.4f}", "4", ""]]
 
 
 @pytest.mark.parametrize("second, drift, marker", [
-    ((15, 16), 0.050003650523749804, " ← shift"),   # just above 0.05
+    ((15, 16), 0.050003650523749804, " ← shift to 2024-01-02"),   # just above 0.05
     ((8, 31), 0.04999767343816208, ""),             # just below: the same text, no marker
 ], ids=["above", "below"])
 def test_track_marker_threshold(make_db, second, drift, marker):
@@ -284,33 +305,36 @@ def test_track_marker_threshold(make_db, second, drift, marker):
     rows = db.query("track flag from region:EU").rows
     # Two buckets: the threshold is three times the only drift, so no event.
     assert rows == [
-        ["2024-01-01", f"{ref.entropy(first, sum(first)):.4f}", "0.0500" + marker],
-        ["2024-01-02", f"{ref.entropy(second, sum(second)):.4f}", "0.0000"],
+        ["2024-01-01", f"{ref.entropy(first, sum(first)):.4f}", str(sum(first)), "0.0500" + marker],
+        ["2024-01-02", f"{ref.entropy(second, sum(second)):.4f}", str(sum(second)), ""],
     ]
 
 
-def test_track_without_time_buckets_is_empty(prices):
-    assert prices.query("track price from region:EU").rows == []
+def test_track_without_a_time_dimension_fails(prices):
+    with pytest.raises(MurvError) as err:
+        prices.query("track price from region:EU")
+    assert str(err.value) == "no time dimension: name one with TRACK ... OVER dimension"
 
 
 # --- NEAREST -----------------------------------------------------------------
 
-def test_nearest_with_variable_segment_compares_target_with_itself(prices):
+def test_nearest_with_variable_segment_ranks_that_variable(prices):
+    # The target's first value is left out; the variable pair picks price.
     r = prices.query("nearest region:US/variable:price on region")
-    assert r.header == ["region", "JSD"]
+    assert r.header == ["region", "JSD", "Samples"]
     us = hist_counts(PRICE_VALUES["US"], 0.0, 10.01)
     scores = {v: ref.compare_histograms((0.0, 10.01), us, (0.0, 10.01),
                                         hist_counts(PRICE_VALUES[v], 0.0, 10.01))["jsd"]
               for v in ("APAC", "EU")}
     others = sorted(scores, key=scores.get)
-    assert r.rows == [["US", "0.000000"]] + [[v, f6(scores[v])] for v in others]
+    assert r.rows == [[v, f6(scores[v]), "5"] for v in others]
 
 
 @pytest.mark.parametrize("statement, header, metric", [
     ("nearest region:US on region", "JSD", "jsd"),
     ("NEAREST region:US ON region USING Hellinger LIMIT 1", "HELLINGER", "hellinger"),
     ("nearest region:US on region using psi", "PSI", "psi"),
-    ("nearest region:US on region using kl limit 5", "KL", "jsd"),
+    ("nearest region:US on region using jsd limit 5", "JSD", "jsd"),
 ])
 def test_nearest_ranks_other_values_of_first_variable(prices, statement, header, metric):
     # Without a variable segment the first schema variable, color, is compared.
@@ -323,8 +347,8 @@ def test_nearest_ranks_other_values_of_first_variable(prices, statement, header,
     order = sorted(scores, key=scores.get)
     limit = 1 if "LIMIT 1" in statement else 3
     r = prices.query(statement)
-    assert r.header == ["region", header]
-    assert r.rows == [[v, f6(scores[v])] for v in order][:limit]
+    assert r.header == ["region", header, "Samples"]
+    assert r.rows == [[v, f6(scores[v]), "5"] for v in order][:limit]
 
 
 # --- SHOW --------------------------------------------------------------------
@@ -378,11 +402,14 @@ def test_show_categorical_top_and_bottom(make_db, clause, items):
                           ["Samples", "10"], ["Version", "2"], ["", ""]]
 
 
-def test_show_missing_distribution(show_db):
-    for statement in ("SHOW amount AT region:XX", "SHOW nothing AT region:EU"):
-        with pytest.raises(MurvError) as err:
-            show_db.query(statement)
-        assert str(err.value) == "distribution not found"
+@pytest.mark.parametrize("statement, message", [
+    ("SHOW amount AT region:XX", "no data for region:XX"),
+    ("SHOW nothing AT region:EU", "unknown variable 'nothing'"),
+])
+def test_show_missing_distribution(show_db, statement, message):
+    with pytest.raises(MurvError) as err:
+        show_db.query(statement)
+    assert str(err.value) == message
 
 
 # --- RANK, STATS, SCHEMA, DIMENSIONS -------------------------------------------
@@ -395,8 +422,8 @@ def test_rank_header_repeats_a_name_and_to_dicts_keeps_the_later_cell(make_db):
     assert r.header == ["Samples", "Entropy", "Samples", ""]
     # Entropies 1, 0 and 0 (the two zero-entropy slices keep storage order).
     assert r.rows[0] == ["s1", "1.0000 bits", "2", "########"]
-    # A single category has entropy negative zero, printed with its sign.
-    assert sorted(r.rows[1:]) == [["s2", "-0.0000 bits", "1", ""], ["s3", "-0.0000 bits", "2", ""]]
+    # A single category has entropy (negative) zero, printed without a sign.
+    assert sorted(r.rows[1:]) == [["s2", "0.0000 bits", "1", ""], ["s3", "0.0000 bits", "2", ""]]
     dicts = r.to_dicts()
     assert dicts[0] == {"Samples": "2", "Entropy": "1.0000 bits", "": "########"}
     assert list(dicts[0]) == ["Samples", "Entropy", ""]
@@ -408,12 +435,15 @@ def test_stats_table_and_its_printed_form(prices, capsys):
     r = prices.query("stats")
     assert r.header == ["Stat", "Value"]
     # price and color in each of three regions.
-    assert r.rows == [["Distributions", "6"], ["Total samples", "30"], ["Variables", "2"], ["Dimensions", "1"]]
+    # Total counts is rows x variables; 15 rows were ingested.
+    assert r.rows == [["Distributions", "6"], ["Total counts", "30"], ["Rows ingested", "15"],
+                      ["Variables", "2"], ["Dimensions", "1"]]
     text = (
         "Stat           Value\n"
         "─────────────  ─────\n"
         "Distributions  6    \n"
-        "Total samples  30   \n"
+        "Total counts   30   \n"
+        "Rows ingested  15   \n"
         "Variables      2    \n"
         "Dimensions     1    \n"
     )
@@ -448,7 +478,7 @@ def test_dimensions_listing(prices):
 
 # --- EXPORT ------------------------------------------------------------------
 
-STATS_CSV = "Stat,Value\nDistributions,6\nTotal samples,30\nVariables,2\nDimensions,1\n"
+STATS_CSV = "Stat,Value\nDistributions,6\nTotal counts,30\nRows ingested,15\nVariables,2\nDimensions,1\n"
 
 
 def test_export_as_csv_and_json(prices):
@@ -456,7 +486,8 @@ def test_export_as_csv_and_json(prices):
     assert (r.header, r.rows) == (["Output"], [[STATS_CSV]])
     r = prices.query("export stats as json")
     assert r.rows == [[
-        '[\n  {"Stat": "Distributions", "Value": "6"},\n  {"Stat": "Total samples", "Value": "30"},\n'
+        '[\n  {"Stat": "Distributions", "Value": "6"},\n  {"Stat": "Total counts", "Value": "30"},\n'
+        '  {"Stat": "Rows ingested", "Value": "15"},\n'
         '  {"Stat": "Variables", "Value": "2"},\n  {"Stat": "Dimensions", "Value": "1"}\n]'
     ]]
 
@@ -474,7 +505,7 @@ def test_export_of_export_quotes_the_inner_text(prices):
 def test_export_of_failing_statement_fails(prices):
     with pytest.raises(MurvError) as err:
         prices.query("EXPORT SHOW price AT region:XX AS CSV")
-    assert str(err.value) == "distribution not found"
+    assert str(err.value) == "no data for region:XX"
 
 
 # --- the QueryResult object ----------------------------------------------------
@@ -527,10 +558,10 @@ def test_to_dicts_and_csv_of_comparison(prices):
 @pytest.mark.parametrize("statement, message", [
     ("", "parse error: empty query"),
     ("frobnicate", "parse error: unexpected token Ident(\"frobnicate\"); expected COMPARE, EXPLAIN, TRACK, "
-                   "SHOW, RANK, MI, CMI, CORRELATIONS, PAIRWISE, NEAREST, EXPORT, STATS, SCHEMA, or DIMENSIONS"),
+                   "SHOW, RANK, MI, CMI, CORRELATIONS, PAIRWISE, NEAREST, EXPORT, STATS, SCHEMA, DIMENSIONS, "
+                   "or TEST"),
     ("SHOW price AT :EU", "parse error: invalid dimension reference: ':EU'"),
-    ("explain region:EU vs region:XX",
-     "distribution not found for variable 'color' and dimensions {\"region\": \"XX\"}"),
+    ("explain region:EU vs region:XX", "no data for region:XX"),
 ])
 def test_query_error_keeps_handle_open(prices, statement, message):
     with pytest.raises(MurvError) as err:
@@ -579,6 +610,10 @@ def slice_compare(db, rows, variable, pred_a, pred_b):
         return [picked.count(c) for c in cats], len(picked)   # the total counts unknown values
 
     (a, ta), (b, tb) = tally(pred_a), tally(pred_b)
+    if ta > sum(a) or tb > sum(b):
+        # Values outside the categories compare as one more category.
+        return ref.compare_categorical(cats + ["unknown"], a + [ta - sum(a)], ta,
+                                       cats + ["unknown"], b + [tb - sum(b)], tb)
     return ref.compare_categorical(cats, a, ta, cats, b, tb)
 
 
@@ -623,14 +658,15 @@ def test_explain_numbers_match_reference(orders):
     names = [v["name"] for v in db.schema()["variables"]]
     results = [(n, slice_compare(db, rows, n, region_is("EU"), region_is("NA"))) for n in names]
     total = sum(r["jsd"] for _, r in results)
-    expected = [["TOTAL", f6(total), "100.0%", "", ""]]
+    expected = [["TOTAL", f6(total), "100.0%", "", "", ""]]
     for name, r in sorted(results, key=lambda item: -item[1]["jsd"]):
         expected.append([name, f6(r["jsd"]), f"{r['jsd'] / total * 100:.1f}%",
-                         f"{r['entropy_a']:.4f}", f"{r['entropy_b']:.4f}"])
-        expected += [[f"  {c}", f"{shift:+.4f}", f"contrib={contrib:.4f}", "", ""]
+                         f"{r['entropy_a']:.4f}", f"{r['entropy_b']:.4f}",
+                         f"{r['samples_a']} vs {r['samples_b']}"])
+        expected += [[f"  {c}", f"{shift:+.4f}", f"contrib={contrib:.4f}", "", "", ""]
                      for c, _, _, shift, contrib in r["top_movers"][:5]]
     r = db.query("EXPLAIN region:EU VS region:NA")
-    assert r.header == ["Variable", "JSD", "Fraction", "H(A)", "H(B)"]
+    assert r.header == ["Variable", "JSD", "Fraction", "H(A)", "H(B)", "Samples"]
     assert r.rows == expected
 
 
@@ -638,10 +674,11 @@ def test_explain_numbers_match_reference(orders):
 def test_track_numbers_match_reference(orders, variable):
     db, rows = orders
     months = sorted({r["time"][:7] for r in rows if r["region"] == "EU"})
-    entropies, drifts = [], []
+    entropies, samples, drifts = [], [], []
     for m in months:
         c = slice_compare(db, rows, variable, region_is("EU", m), region_is("EU", m))
         entropies.append(c["entropy_a"])
+        samples.append(c["samples_a"])
     for prev, cur in zip(months, months[1:]):
         drifts.append(slice_compare(db, rows, variable, region_is("EU", prev), region_is("EU", cur))["jsd"])
     s = sorted(drifts)
@@ -650,13 +687,16 @@ def test_track_numbers_match_reference(orders, variable):
     threshold = 3.0 * s[n // 2] if q3 - q1 < 1e-12 else q3 + 1.5 * (q3 - q1)
     expected = []
     for i, m in enumerate(months):
-        d = drifts[i] if i < len(drifts) else 0.0
-        expected.append([m, f"{entropies[i]:.4f}", f"{d:.4f}" + (" ← shift" if d > 0.05 else "")])
-    events = [[f"{months[k]} → {months[k + 1]}", f"JSD={d:.4f}",
+        step = ""
+        if i < len(drifts):
+            d = drifts[i]
+            step = f"{d:.4f}" + (f" ← shift to {months[i + 1]}" if d > 0.05 else "")
+        expected.append([m, f"{entropies[i]:.4f}", str(samples[i]), step])
+    events = [[f"{months[k]} → {months[k + 1]}", f"JSD={d:.4f}", "",
                f"drift exceeded threshold {threshold:.4f} (IQR-based)"]
               for k, d in enumerate(drifts) if d > threshold and threshold > 0]
     assert events, "the planted June shift should be flagged"
-    expected += [["", "", ""]] + events
+    expected += [["", "", "", ""]] + events
     assert db.query(f"TRACK {variable} FROM region:EU").rows == expected
 
 
@@ -676,8 +716,9 @@ def test_across_numbers_match_reference(orders):
 def test_nearest_numbers_match_reference(orders):
     db, rows = orders
     regions = sorted({r["region"] for r in rows} - {"EU"})
-    scores = {v: slice_compare(db, rows, "amount", region_is("EU"), region_is(v))["psi"] for v in regions}
+    compared = {v: slice_compare(db, rows, "amount", region_is("EU"), region_is(v)) for v in regions}
+    scores = {v: c["psi"] for v, c in compared.items()}
     best = sorted(regions, key=scores.get)[:3]
     r = db.query("nearest region:EU on region using PSI limit 3")
-    assert r.header == ["region", "PSI"]
-    assert r.rows == [[v, f6(scores[v])] for v in best]
+    assert r.header == ["region", "PSI", "Samples"]
+    assert r.rows == [[v, f6(scores[v]), str(compared[v]["samples_b"])] for v in best]

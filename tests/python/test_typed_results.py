@@ -81,11 +81,12 @@ STATEMENTS = [
     ("STATS", {"Stat": "string", "Value": "int64"}),
     # Without drift events TRACK is one table of numbers ("← shift" marks
     # are dropped); event rows below it hold text in the same columns.
-    ("TRACK status FROM region:EU", {"Time": "string", "Entropy": "float64", "Drift (JSD)": "float64"}),
-    ("TRACK amount FROM region:EU", {"Time": "string", "Entropy": "string", "Drift (JSD)": "string"}),
+    ("TRACK status FROM region:EU", {"Time": "string", "Entropy": "float64", "Samples": "int64",
+                                     "Drift to next (JSD)": "float64"}),
+    ("TRACK amount FROM region:EU", {"Time": "string", "Entropy": "string", "Drift to next (JSD)": "string"}),
     ("RANK status BY ENTROPY OVER region WHERE time:2024-06", {"region": "string", "Entropy": "float64",
                                                               "Samples": "int64"}),
-    ("PAIRWISE region ON amount", {"": "string", "EU": "float64"}),
+    ("PAIRWISE region ON amount", {"": "string", "Samples": "int64", "EU": "float64"}),
     ("COMPARE amount ACROSS region WHERE time:2024-06",
      {"Value A": "string", "JSD": "float64", "PSI": "float64", "Samples": "string"}),
     ("EXPLAIN time:2024-05 VS time:2024-06", {"Variable": "string", "JSD": "float64", "H(A)": "float64"}),
@@ -125,7 +126,7 @@ def test_typed_forms_of_statement_results(db, statement, expected):
                 assert got is None and pd_missing(frame.iloc[r, i])
                 assert typed[r][name] is None
             else:
-                number = float(cell.split()[0])
+                number = float(cell.split()[0].removeprefix("n="))
                 assert got == number and frame.iloc[r, i] == number
                 assert typed[r][name] == number
     # The text forms are unchanged.

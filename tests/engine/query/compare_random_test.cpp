@@ -1,5 +1,5 @@
 // execute_compare against a plain recomputation on random categorical data,
-// aggregated over months and with unknown values in the totals.
+// aggregated over months and with unknown values as a category.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +69,8 @@ TEST_F(CompareRandomTest, MatchesPlainComputation) {
         ta += sums[a][i];
         tb += sums[b][i];
       }
+      // Unknown values are one more category once either side has any.
+      if (unknown[a] > 0 || unknown[b] > 0) by_name["unknown"] = {unknown[a], unknown[b]};
       const Plain want = plain_measures(by_name, ta, tb);
       SCOPED_TRACE("r" + std::to_string(a) + " vs r" + std::to_string(b));
       EXPECT_EQ(got.samples_a, ta);
@@ -77,9 +79,18 @@ TEST_F(CompareRandomTest, MatchesPlainComputation) {
       EXPECT_NEAR(got.hellinger, want.hellinger, 1e-12);
       EXPECT_NEAR(got.entropy_a, want.entropy_a, 1e-12);
       EXPECT_NEAR(got.entropy_b, want.entropy_b, 1e-12);
-      double contributions = 0;
-      for (const auto& m : got.top_movers) contributions += m.contribution;
+      double contributions = 0, share_a = 0, share_b = 0;
+      for (const auto& m : got.top_movers) {
+        contributions += m.contribution;
+        share_a += m.proportion_a;
+        share_b += m.proportion_b;
+      }
       EXPECT_NEAR(contributions, want.jsd, 1e-12);
+      // Every value is in some category, so divergences cannot go negative.
+      EXPECT_NEAR(share_a, 1.0, 1e-12);
+      EXPECT_NEAR(share_b, 1.0, 1e-12);
+      EXPECT_GE(got.kl_ab, -1e-9);
+      EXPECT_GE(got.kl_ba, -1e-9);
     }
   }
 }

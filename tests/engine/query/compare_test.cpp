@@ -72,14 +72,29 @@ TEST(CompareReprs, TopMoversByMagnitudeWithTiesInNameOrder) {
   EXPECT_FALSE(c.wasserstein.has_value());
 }
 
-TEST(CompareReprs, UnknownValuesStayInTheTotals) {
-  // Proportions 0.25 / 0.25 (half unknown) against 0.5 / 0.5.
+TEST(CompareReprs, UnknownValuesAreACategory) {
+  // A: a 1, b 1 and 2 unknown (0.25 / 0.25 / 0.5) against B: a 1, b 1.
   const CompareResult c = compare_reprs(cats({"a", "b"}, {1, 1}, 2), cats({"a", "b"}, {1, 1}));
   EXPECT_EQ(c.samples_a, 4u);
-  EXPECT_DOUBLE_EQ(c.entropy_a, 1.0);
-  EXPECT_EQ(c.top_movers[0].proportion_a, 0.25);
-  EXPECT_EQ(c.top_movers[0].proportion_b, 0.5);
-  EXPECT_GT(c.jsd, 0.0);
+  EXPECT_DOUBLE_EQ(c.entropy_a, 1.5);
+  ASSERT_EQ(c.top_movers.size(), 3u);
+  EXPECT_EQ(c.top_movers[0].category, "unknown");
+  EXPECT_EQ(c.top_movers[0].proportion_a, 0.5);
+  EXPECT_EQ(c.top_movers[0].shift, -0.5);
+  EXPECT_EQ(c.top_movers[1].proportion_a, 0.25);
+  // M = (3/8, 3/8, 1/4): (0.5 log2(2/3) + 0.5 + log2(4/3)) / 2.
+  EXPECT_NEAR(c.jsd, (0.5 * std::log2(2.0 / 3.0) + 0.5 + std::log2(4.0 / 3.0)) / 2, 1e-15);
+  EXPECT_GT(c.kl_ab, 0.0);
+  EXPECT_GT(c.kl_ba, 0.0);
+
+  // Unknown values join a stored category of that name.
+  const CompareResult merged = compare_reprs(cats({"a", "unknown"}, {2, 1}, 1), cats({"a", "unknown"}, {2, 2}));
+  ASSERT_EQ(merged.top_movers.size(), 2u);
+  EXPECT_EQ(merged.jsd, 0.0);
+
+  // Without unknown values on either side there is no such category.
+  const CompareResult plain = compare_reprs(cats({"a", "b"}, {3, 1}), cats({"a", "b"}, {1, 3}));
+  EXPECT_EQ(plain.top_movers.size(), 2u);
 }
 
 TEST(CompareReprs, EmptyAgainstNonEmpty) {
@@ -145,46 +160,32 @@ class CompareDbTest : public testing::QueryDbTest {
       add(v, {{"region", "US"}}, {1, 3});
     }
   }
+  CompareResult cmp(QueryEngine& engine, const Slice& a, const Slice& b, const std::string& variable = "x") {
+    return execute_compare(*db_, *engine.cache, variable, a, b);
+  }
   QueryEngine engine_;
 };
 
-TEST_F(CompareDbTest, VariableChoice) {
-  // A's variable wins over B's; no variable anywhere means the schema's first.
-  for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
-           {"variable:x/region:EU", "variable:y/region:US"}, {"region:EU", "region:US"}}) {
-    const CompareResult r = compare(engine_, *db_, a, b);
-    EXPECT_TRUE(r.wasserstein.has_value()) << a;
-  }
-  EXPECT_FALSE(compare(engine_, *db_, "region:EU", "variable:y/region:US").wasserstein.has_value());
-  EXPECT_FALSE(compare(engine_, *db_, "variable:x/region:EU", "region:US", "y").wasserstein.has_value());
-  EXPECT_EQ(error_of([&] { compare(engine_, *db_, "region:EU", "region/US"); }),
-            "invalid reference segment 'region'");
-  EXPECT_EQ(error_of([&] { compare(engine_, *db_, "region:EU", "region:FR"); }),
+TEST_F(CompareDbTest, VariableAndMissingSlice) {
+  EXPECT_TRUE(cmp(engine_, {{"region", "EU"}}, {{"region", "US"}}).wasserstein.has_value());
+  EXPECT_FALSE(cmp(engine_, {{"region", "EU"}}, {{"region", "US"}}, "y").wasserstein.has_value());
+  EXPECT_EQ(error_of([&] { cmp(engine_, {{"region", "EU"}}, {{"region", "FR"}}); }),
             R"(distribution not found for variable 'x' and dimensions {"region": "FR"})");
 }
 
-using EmptySchemaTest = testing::QueryDbTest;
-
-TEST_F(EmptySchemaTest, CompareHasNoVariable) {
-  QueryEngine engine;
-  EXPECT_EQ(error_of([&] { compare(engine, *db_, "region:EU", "region:US"); }),
-            "no variable available in schema");
-  EXPECT_EQ(error_of([&] { compare(engine, *db_, " ", "region:US"); }), "reference cannot be empty");
-}
-
 TEST_F(CompareDbTest, CacheHitAndMissAfterNewCounts) {
-  const CompareResult first = compare(engine_, *db_, "region:EU", "region:US");
+  const CompareResult first = cmp(engine_, {{"region", "EU"}}, {{"region", "US"}});
   EXPECT_EQ(engine_.cache->size(), 1u);
   EXPECT_EQ(engine_.cache->hits(), 0u);
-  EXPECT_EQ(compare(engine_, *db_, "region:EU", "region:US"), first);
+  EXPECT_EQ(cmp(engine_, {{"region", "EU"}}, {{"region", "US"}}), first);
   EXPECT_EQ(engine_.cache->hits(), 1u);
   // The other direction is another key.
-  compare(engine_, *db_, "region:US", "region:EU");
+  cmp(engine_, {{"region", "US"}}, {{"region", "EU"}});
   EXPECT_EQ(engine_.cache->hits(), 1u);
   EXPECT_EQ(engine_.cache->size(), 2u);
 
   add("x", {{"region", "EU"}}, {0, 4});
-  const CompareResult after = compare(engine_, *db_, "region:EU", "region:US");
+  const CompareResult after = cmp(engine_, {{"region", "EU"}}, {{"region", "US"}});
   EXPECT_EQ(engine_.cache->hits(), 1u);
   EXPECT_EQ(engine_.cache->size(), 3u);
   EXPECT_NE(after.jsd, first.jsd);
@@ -194,24 +195,24 @@ TEST_F(CompareDbTest, CacheHitAndMissAfterNewCounts) {
 TEST_F(CompareDbTest, NewCountsInALaterAggregateMemberAreNotServedStale) {
   add("x", {{"region", "FR"}, {"month", "1"}}, {3, 1});
   add("x", {{"region", "FR"}, {"month", "2"}}, {3, 1});
-  const CompareResult before = compare(engine_, *db_, "region:FR", "region:US");
+  const CompareResult before = cmp(engine_, {{"region", "FR"}}, {{"region", "US"}});
   EXPECT_EQ(before.samples_a, 8u);
 
   // Only the second member changes; the aggregate keeps the first's identity.
   add("x", {{"region", "FR"}, {"month", "2"}}, {0, 8});
-  const CompareResult after = compare(engine_, *db_, "region:FR", "region:US");
+  const CompareResult after = cmp(engine_, {{"region", "FR"}}, {{"region", "US"}});
   EXPECT_EQ(after.samples_a, 16u);
   EXPECT_NE(after.jsd, before.jsd);
   QueryEngine fresh;
-  EXPECT_EQ(after, compare(fresh, *db_, "region:FR", "region:US"));
+  EXPECT_EQ(after, cmp(fresh, {{"region", "FR"}}, {{"region", "US"}}));
   EXPECT_EQ(engine_.cache->hits(), 0u);
 
   // A new member appears in the next comparison.
   add("x", {{"region", "FR"}, {"month", "3"}}, {1, 1});
-  EXPECT_EQ(compare(engine_, *db_, "region:FR", "region:US").samples_a, 18u);
+  EXPECT_EQ(cmp(engine_, {{"region", "FR"}}, {{"region", "US"}}).samples_a, 18u);
 
   // An exact hit on the first member is not the aggregate.
-  const CompareResult exact = compare(engine_, *db_, "region:FR/month:1", "region:US");
+  const CompareResult exact = cmp(engine_, {{"region", "FR"}, {"month", "1"}}, {{"region", "US"}});
   EXPECT_EQ(exact.samples_a, 4u);
 }
 

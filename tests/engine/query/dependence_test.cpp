@@ -95,12 +95,13 @@ TEST_F(DependenceTest, MutualInfoReadsTheJointAtExactlyTheReferenceKey) {
   joint("a", "b", {{"region", "EU"}}, kSkewed);
   joint("a", "b", {{"channel", "web"}, {"region", "US"}}, kUniform);
 
-  EXPECT_DOUBLE_EQ(mutual_info(engine_, *db_, "a", "b", "region:EU"), mi_of(kSkewed));
-  EXPECT_EQ(mutual_info(engine_, *db_, "b", "a", "region:EU"), mutual_info(engine_, *db_, "a", "b", "region:EU"));
-  // Only a variable segment: the empty key.
-  EXPECT_DOUBLE_EQ(mutual_info(engine_, *db_, "a", "b", "variable:zzz"), 1.0);
-  // Both dimensions given, in either order.
-  EXPECT_EQ(mutual_info(engine_, *db_, "a", "b", "region:US/channel:web"), 0.0);
+  const Slice eu{{"region", "EU"}};
+  EXPECT_DOUBLE_EQ(mutual_info(engine_, *db_, "a", "b", eu), mi_of(kSkewed));
+  EXPECT_EQ(mutual_info(engine_, *db_, "b", "a", eu), mutual_info(engine_, *db_, "a", "b", eu));
+  // The empty slice is the joint over everything.
+  EXPECT_DOUBLE_EQ(mutual_info(engine_, *db_, "a", "b", {}), 1.0);
+  // Both dimensions of a two-dimension key.
+  EXPECT_EQ(mutual_info(engine_, *db_, "a", "b", {{"region", "US"}, {"channel", "web"}}), 0.0);
 }
 
 TEST_F(DependenceTest, MutualInfoErrors) {
@@ -109,20 +110,17 @@ TEST_F(DependenceTest, MutualInfoErrors) {
   const struct {
     const char* a;
     const char* b;
-    const char* ref;
+    Slice at;
     std::string message;
   } cases[] = {
-      {"a", "b", "", "reference cannot be empty"},
-      {"a", "c", "  ", "reference cannot be empty"},  // the reference is read before the schema
-      {"a", "b", "region", "invalid reference segment 'region'"},
-      {"a", "c", "region:EU", "no joint distribution defined for 'a' and 'c'; call define_joint() first"},
-      {"c", "a", "region:EU", "no joint distribution defined for 'c' and 'a'; call define_joint() first"},
-      // The stored key has one dimension more than the reference.
-      {"b", "a", "region:EU", "joint distribution not found for 'b' and 'a' at {\"region\": \"EU\"}"},
-      {"a", "b", "variable:a", "joint distribution not found for 'a' and 'b' at {}"},
+      {"a", "c", {{"region", "EU"}}, "no joint distribution defined for 'a' and 'c'; call define_joint() first"},
+      {"c", "a", {{"region", "EU"}}, "no joint distribution defined for 'c' and 'a'; call define_joint() first"},
+      // The stored key has one dimension more than the slice.
+      {"b", "a", {{"region", "EU"}}, "joint distribution not found for 'b' and 'a' at {\"region\": \"EU\"}"},
+      {"a", "b", {}, "joint distribution not found for 'a' and 'b' at {}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { mutual_info(engine_, *db_, c.a, c.b, c.ref); }), c.message) << c.ref;
+    EXPECT_EQ(error_of([&] { mutual_info(engine_, *db_, c.a, c.b, c.at); }), c.message) << c.message;
   }
 }
 
@@ -271,31 +269,41 @@ TEST_F(DependenceTest, PairwiseComparesEveryTwoValuesOnce) {
   ASSERT_TRUE(ap_us.wasserstein.has_value());
   ASSERT_NE(*ap_us.wasserstein, ap_us.jsd);
 
-  for (const char* metric : {"wasserstein", "Wasserstein", "WASSERSTEIN"}) {
-    const PairwiseMatrix p = pairwise(engine_, *db_, "region", "amount", metric);
+  {
+    const PairwiseMatrix p = pairwise(engine_, *db_, "region", "amount", Metric::Wasserstein);
     EXPECT_EQ(p.values, (std::vector<std::string>{"AP", "EU", "US"}));
     ASSERT_EQ(p.matrix.size(), 3u);
-    EXPECT_EQ(p.matrix[0][2], *ap_us.wasserstein) << metric;
+    EXPECT_EQ(p.matrix[0][2], *ap_us.wasserstein);
     EXPECT_EQ(p.matrix[2][0], *ap_us.wasserstein);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(p.matrix[i][i], 0.0);
       for (size_t j = 0; j < 3; ++j) EXPECT_EQ(p.matrix[i][j], p.matrix[j][i]);
     }
   }
-  for (const char* metric : {"jsd", "psi", "wassersteins"}) {
-    EXPECT_EQ(pairwise(engine_, *db_, "region", "amount", metric).matrix[0][2], ap_us.jsd) << metric;
+  const struct {
+    Metric metric;
+    double expected;
+  } metrics[] = {{Metric::Jsd, ap_us.jsd}, {Metric::Psi, ap_us.psi}, {Metric::Hellinger, ap_us.hellinger}};
+  for (const auto& m : metrics) {
+    EXPECT_EQ(pairwise(engine_, *db_, "region", "amount", m.metric).matrix[0][2], m.expected)
+        << metric_name(m.metric);
   }
   // A categorical variable has no Wasserstein distance.
   const CompareResult cat_ap_eu = execute_compare(*db_, scratch, "a", dims("AP"), dims("EU"));
-  EXPECT_EQ(pairwise(engine_, *db_, "region", "a", "wasserstein").matrix[0][1], cat_ap_eu.jsd);
+  EXPECT_EQ(pairwise(engine_, *db_, "region", "a", Metric::Wasserstein).matrix[0][1], cat_ap_eu.jsd);
 }
 
 TEST_F(DependenceTest, PairwiseFailsOnAFailedComparisonAndIsEmptyWithoutValues) {
   add("amount", {{"region", "EU"}}, {1, 1, 1, 1});
   add("a", {{"region", "US"}}, {1, 1});  // US has no amount distribution
-  EXPECT_EQ(error_of([&] { pairwise(engine_, *db_, "region", "amount", "jsd"); }).rfind("distribution not found", 0),
-            0u);
-  const PairwiseMatrix none = pairwise(engine_, *db_, "nowhere", "amount", "jsd");
+  EXPECT_EQ(
+      error_of([&] { pairwise(engine_, *db_, "region", "amount", Metric::Jsd); }).rfind("distribution not found", 0),
+      0u);
+  // MIN SAMPLES leaves US (no amount at all) out, so nothing fails.
+  const PairwiseMatrix enough = pairwise(engine_, *db_, "region", "amount", Metric::Jsd, 1);
+  EXPECT_EQ(enough.values, (std::vector<std::string>{"EU"}));
+  EXPECT_EQ(enough.samples, (std::vector<uint64_t>{4}));
+  const PairwiseMatrix none = pairwise(engine_, *db_, "nowhere", "amount", Metric::Jsd);
   EXPECT_TRUE(none.values.empty());
   EXPECT_TRUE(none.matrix.empty());
 }

@@ -50,6 +50,10 @@ class QueryDbTest : public ::testing::Test {
         {std::move(name), core::VariableType{core::VariableType::Categorical{std::move(categories), true}}});
   }
 
+  void dim(std::string name, std::optional<std::string> granularity = std::nullopt) {
+    db_->define_dimension({name, name, std::move(granularity)});
+  }
+
   // Adds counts (bin or category positions) and unknown values to the
   // distribution of (variable, key), creating it on demand, and finalises it.
   void add(const std::string& variable, const core::DimensionKey& key, std::vector<uint64_t> counts,

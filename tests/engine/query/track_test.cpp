@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/number_text.h"
+#include "engine/query/time_bucket.h"
 #include "engine/query/track.h"
 #include "query_fixture.h"
 
@@ -44,7 +45,11 @@ class TrackTest : public testing::QueryDbTest {
     cat("c", {"a", "b", "z"});
     cont("x", 2);
   }
-  QueryEngine engine_;
+  TrackResult trk(const std::string& variable, const Slice& slice, std::optional<std::string> granularity = {}) {
+    TrackOptions options;
+    options.granularity = std::move(granularity);
+    return execute_track(*db_, variable, slice, options);
+  }
 };
 
 TEST_F(TrackTest, StepsThresholdAndEvent) {
@@ -60,12 +65,13 @@ TEST_F(TrackTest, StepsThresholdAndEvent) {
   add("c", {{"time", "2024-07"}}, {0, 0, 9});
   add("c", {{"region", "EU"}}, {0, 0, 9});
 
-  const TrackResult r = track(engine_, *db_, "variable:c/region:EU");
+  const TrackResult r = trk("c", {{"region", "EU"}});
   EXPECT_EQ(r.times, (std::vector<std::string>{"2024-01", "2024-02", "2024-03", "2024-04", "2024-05", "2024-06"}));
   const double ha = 0.8112781244591328;
   ASSERT_EQ(r.entropies.size(), 6u);
   EXPECT_NEAR(r.entropies[0], ha, 1e-15);
   EXPECT_EQ(r.entropies[5], 0.0);
+  EXPECT_EQ(r.samples, (std::vector<uint64_t>{4, 4, 4, 4, 4, 1}));
   const double d = 0.18872187554086717;
   ASSERT_EQ(r.drifts.size(), 5u);
   EXPECT_EQ(r.drifts[0], 0.0);
@@ -77,22 +83,62 @@ TEST_F(TrackTest, StepsThresholdAndEvent) {
   EXPECT_EQ(r.drift_events[0].message, "drift exceeded threshold 0.5662 (IQR-based)");
   EXPECT_EQ(r.drift_events[0].jsd, r.drifts[4]);
 
-  // The comparisons went through the cache: a second track only hits.
-  const size_t cached = engine_.cache->size();
-  EXPECT_EQ(track(engine_, *db_, "variable:c/region:EU"), r);
-  EXPECT_EQ(engine_.cache->size(), cached);
-  EXPECT_EQ(engine_.cache->hits(), 5u);
+  // A constraint on the time dimension itself does not narrow the buckets.
+  EXPECT_EQ(trk("c", {{"region", "EU"}, {"time", "2024-01"}}), r);
+}
 
-  // Inclusive bounds; a "time" constraint does not narrow the buckets.
-  const TrackResult bounded = execute_track(*db_, *engine_.cache, "c", {{"region", "EU"}, {"time", "2024-01"}},
-                                            "2024-02", "2024-04");
-  EXPECT_EQ(bounded.times, (std::vector<std::string>{"2024-02", "2024-03", "2024-04"}));
-  EXPECT_TRUE(bounded.drift_events.empty());
+TEST_F(TrackTest, BucketsAreTheSummedSliceAndCountUnknownValues) {
+  // Two regions per month: the slice without region sums them, so entropy
+  // and samples are those of the sum, not of one stored distribution.
+  add("c", {{"region", "EU"}, {"time", "2024-01"}}, {4, 0, 0});
+  add("c", {{"region", "US"}, {"time", "2024-01"}}, {0, 4, 0});
+  add("c", {{"region", "EU"}, {"time", "2024-02"}}, {4, 0, 0}, 4);  // and 4 unknown values
+  const TrackResult r = trk("c", {});
+  EXPECT_EQ(r.times, (std::vector<std::string>{"2024-01", "2024-02"}));
+  EXPECT_EQ(r.samples, (std::vector<uint64_t>{8, 8}));
+  EXPECT_DOUBLE_EQ(r.entropies[0], 1.0);
+  // a 4 and unknown 4: one bit, as a comparison of that month reports.
+  EXPECT_DOUBLE_EQ(r.entropies[1], 1.0);
+  ASSERT_EQ(r.drifts.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.drifts[0], 0.5);  // b and unknown never overlap: jsd of {a 1/2, b 1/2} vs {a 1/2, ? 1/2}
+}
+
+TEST_F(TrackTest, GranularitySumsStoredBuckets) {
+  const struct {
+    const char* time;
+    std::vector<uint64_t> counts;
+  } days[] = {
+      {"2024-01-31", {1, 0, 0}},  // Wednesday of ISO week 5
+      {"2024-02-01", {0, 1, 0}},  // Thursday, same week
+      {"2024-02-05", {0, 0, 2}},  // Monday of week 6
+      {"2024-12-30", {1, 1, 0}},  // Monday of 2025-W01
+  };
+  for (const auto& d : days) add("c", {{"time", d.time}}, d.counts);
+  const struct {
+    const char* granularity;
+    std::vector<std::string> times;
+    std::vector<uint64_t> samples;
+  } cases[] = {
+      {"daily", {"2024-01-31", "2024-02-01", "2024-02-05", "2024-12-30"}, {1, 1, 2, 2}},
+      {"weekly", {"2024-W05", "2024-W06", "2025-W01"}, {2, 2, 2}},
+      {"monthly", {"2024-01", "2024-02", "2024-12"}, {1, 3, 2}},
+      {"yearly", {"2024"}, {6}},
+  };
+  for (const auto& c : cases) {
+    const TrackResult r = trk("c", {}, c.granularity);
+    EXPECT_EQ(r.times, c.times) << c.granularity;
+    EXPECT_EQ(r.samples, c.samples) << c.granularity;
+  }
+  // February as one bucket: b 1 and z 2.
+  EXPECT_NEAR(trk("c", {}, "monthly").entropies[1], 0.9182958340544896, 1e-15);
+  // A month cannot be split into days.
+  add("c", {{"time", "2024-03"}}, {1, 0, 0});
+  EXPECT_EQ(error_of([&] { trk("c", {}, "daily"); }), "cannot put time value '2024-03' into a daily bucket");
 }
 
 TEST_F(TrackTest, OneAndTwoBucketsAndByteOrder) {
   add("x", {{"time", "2024-9"}}, {4, 0});
-  const TrackResult one = track(engine_, *db_, "variable:x");
+  const TrackResult one = trk("x", {});
   EXPECT_EQ(one.times, std::vector<std::string>{"2024-9"});
   EXPECT_EQ(one.entropies.size(), 1u);
   EXPECT_TRUE(one.drifts.empty());
@@ -100,19 +146,48 @@ TEST_F(TrackTest, OneAndTwoBucketsAndByteOrder) {
 
   // "2024-10" sorts before "2024-9"; a single step is never its own outlier.
   add("x", {{"time", "2024-10"}}, {0, 4});
-  const TrackResult two = track(engine_, *db_, "variable:x");
+  const TrackResult two = trk("x", {});
   EXPECT_EQ(two.times, (std::vector<std::string>{"2024-10", "2024-9"}));
   ASSERT_EQ(two.drifts.size(), 1u);
   EXPECT_NEAR(two.drifts[0], 1.0, 1e-15);
   EXPECT_TRUE(two.drift_events.empty());
+  // Without time buckets there is nothing to track.
+  EXPECT_EQ(trk("c", {}), TrackResult{});
 }
 
-TEST_F(TrackTest, EmptyResultsAndErrors) {
-  add("c", {{"region", "EU"}}, {1, 0, 0});
-  // No variable segment: the schema's first variable (c), which has no time.
-  EXPECT_EQ(track(engine_, *db_, "region:EU"), TrackResult{});
-  EXPECT_EQ(track(engine_, *db_, "variable:unknown"), TrackResult{});
-  EXPECT_EQ(error_of([&] { track(engine_, *db_, "region"); }), "invalid reference segment 'region'");
+TEST(TimeDimension, NamedTimeOrTheOnlyDateDimension) {
+  auto schema = [](std::vector<std::pair<std::string, std::optional<std::string>>> dims) {
+    core::Schema s;
+    for (auto& [name, granularity] : dims) s.dimensions.push_back({name, name, granularity});
+    return s;
+  };
+  EXPECT_EQ(time_dimension(schema({{"day", "daily"}, {"time", std::nullopt}}), std::nullopt), "time");
+  EXPECT_EQ(time_dimension(schema({{"region", std::nullopt}, {"day", "daily"}}), std::nullopt), "day");
+  EXPECT_EQ(time_dimension(schema({{"region", std::nullopt}, {"day", "daily"}}), "region"), "region");
+  EXPECT_EQ(error_of([&] { time_dimension(schema({{"a", "daily"}, {"b", "monthly"}}), std::nullopt); }),
+            "more than one date dimension: name one with TRACK ... OVER dimension");
+  EXPECT_EQ(error_of([&] { time_dimension(schema({{"region", std::nullopt}}), std::nullopt); }),
+            "no time dimension: name one with TRACK ... OVER dimension");
+  EXPECT_EQ(error_of([&] { time_dimension(schema({{"region", std::nullopt}}), "day"); }),
+            "unknown dimension 'day'");
+}
+
+TEST(CoarsenBucket, DaysWeeksMonthsYears) {
+  const struct {
+    const char* value;
+    const char* granularity;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"2024-03-17", "monthly", "2024-03"},   {"2024-03-17", "yearly", "2024"},
+      {"2021-01-03", "weekly", "2020-W53"},   // a Sunday still in 2020's last ISO week
+      {"2024-12-30", "weekly", "2025-W01"},   {"2024-W07", "yearly", "2024"},
+      {"2024-05", "monthly", "2024-05"},      {"2024-05", "weekly", std::nullopt},
+      {"2024", "monthly", std::nullopt},      {"2024-13", "yearly", std::nullopt},
+      {"EU", "yearly", std::nullopt},         {"2024-03-17", "hourly", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(coarsen_bucket(c.value, c.granularity), c.expected) << c.value << " " << c.granularity;
+  }
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ class DependenceStatementTest : public query::testing::QueryDbTest {
     cat("a", {"p", "q"});
     cat("b", {"p", "q"});
     cont("amount", 4, {0.0, 4.0});
+    for (const char* d : {"region", "channel", "Region", "solo", "nowhere"}) dim(d);
+    // Statements only ask about values that occur in the data.
+    add("a", {{"region", "EU"}, {"channel", "web"}}, {1, 0});
   }
 
   void joint(const core::DimensionKey& key, const Table& counts) {
@@ -67,7 +70,7 @@ TEST(MiStrength, Thresholds) {
 TEST_F(DependenceStatementTest, MiShowsTheJointMeasuresWhenTheStatementFindsIt) {
   db_->define_joint("b", "a");
   joint({{"region", "EU"}}, kDiagonal);
-  const QueryResult r = execute_mi(*db_, engine_, {"b", "a", {"region", "EU"}});
+  const QueryResult r = execute_mi(*db_, engine_, {"b", "a", {{"region", "EU"}}});
   EXPECT_EQ(r.header, (Header{"Metric", "Value"}));
   EXPECT_EQ(r.rows, (Rows{{"MI", "1.0000 bits"},
                           {"NMI", "1.0000"},
@@ -76,20 +79,22 @@ TEST_F(DependenceStatementTest, MiShowsTheJointMeasuresWhenTheStatementFindsIt) 
                           {"Strength", "strong"}}));
 }
 
-TEST_F(DependenceStatementTest, MiWithAValueOfSeveralSegmentsLeavesOutTheJointRows) {
+TEST_F(DependenceStatementTest, MiAtASliceOfTwoDimensionsShowsEveryRow) {
   db_->define_joint("a", "b");
-  // mutual_info reads both segments; the statement's own lookup takes the
-  // whole value "EU/channel:web" as the region and finds nothing.
   joint({{"region", "EU"}, {"channel", "web"}}, kUniform);
-  const QueryResult r = execute_mi(*db_, engine_, {"a", "b", {"region", "EU/channel:web"}});
-  EXPECT_EQ(r.rows, (Rows{{"MI", "0.0000 bits"}, {"Strength", "weak"}}));
+  const QueryResult r = execute_mi(*db_, engine_, {"a", "b", {{"region", "EU"}, {"channel", "web"}}});
+  EXPECT_EQ(r.rows, (Rows{{"MI", "0.0000 bits"},
+                          {"NMI", "0.0000"},
+                          {"Cramér's V", "0.0000"},
+                          {"Samples", "100"},
+                          {"Strength", "weak"}}));
 }
 
 TEST_F(DependenceStatementTest, MiErrorsPassThroughUnchanged) {
-  EXPECT_EQ(error_of([&] { execute_mi(*db_, engine_, {"a", "b", {"region", "EU"}}); }),
+  EXPECT_EQ(error_of([&] { execute_mi(*db_, engine_, {"a", "b", {{"region", "EU"}}}); }),
             "no joint distribution defined for 'a' and 'b'; call define_joint() first");
   db_->define_joint("a", "b");
-  EXPECT_EQ(error_of([&] { execute_mi(*db_, engine_, {"a", "b", {"region", "EU"}}); }),
+  EXPECT_EQ(error_of([&] { execute_mi(*db_, engine_, {"a", "b", {{"region", "EU"}}}); }),
             "joint distribution not found for 'a' and 'b' at {\"region\": \"EU\"}");
 }
 
@@ -140,22 +145,33 @@ TEST_F(DependenceStatementTest, PairwiseMatrixLayout) {
   ASSERT_NE(fixed(*c.wasserstein, 4), fixed(c.jsd, 4));
 
   const struct {
-    const char* metric;
+    query::Metric metric;
     std::string cell;
-  } metrics[] = {{"jsd", fixed(c.jsd, 4)}, {"psi", fixed(c.jsd, 4)}, {"WasserStein", fixed(*c.wasserstein, 4)}};
+  } metrics[] = {{query::Metric::Jsd, fixed(c.jsd, 4)},
+                 {query::Metric::Psi, fixed(c.psi, 4)},
+                 {query::Metric::Hellinger, fixed(c.hellinger, 4)},
+                 {query::Metric::Wasserstein, fixed(*c.wasserstein, 4)}};
   for (const auto& m : metrics) {
     const QueryResult r = execute_pairwise(*db_, engine_, {"region", "amount", m.metric});
-    EXPECT_EQ(r.header, (Header{"", "EU", "US"}));
-    EXPECT_EQ(r.rows, (Rows{{"EU", "—", m.cell}, {"US", m.cell, "—"}})) << m.metric;
+    EXPECT_EQ(r.header, (Header{"", "Samples", "EU", "US"}));
+    EXPECT_EQ(r.rows, (Rows{{"EU", "n=4", "—", m.cell}, {"US", "n=4", m.cell, "—"}}))
+        << query::metric_name(m.metric);
   }
 
-  const QueryResult one = execute_pairwise(*db_, engine_, {"solo", "amount", "jsd"});
-  EXPECT_EQ(one.header, (Header{"", "only"}));
-  EXPECT_EQ(one.rows, (Rows{{"only", "—"}}));
+  const QueryResult one = execute_pairwise(*db_, engine_, {"solo", "amount", query::Metric::Jsd});
+  EXPECT_EQ(one.header, (Header{"", "Samples", "only"}));
+  EXPECT_EQ(one.rows, (Rows{{"only", "n=4", "—"}}));
 
-  const QueryResult none = execute_pairwise(*db_, engine_, {"nowhere", "amount", "jsd"});
-  EXPECT_EQ(none.header, (Header{""}));
+  // MIN SAMPLES leaves out values with fewer samples.
+  add("amount", {{"region", "AP"}}, {1, 0, 0, 0});
+  const QueryResult enough = execute_pairwise(*db_, engine_, {"region", "amount", query::Metric::Jsd, 4});
+  EXPECT_EQ(enough.header, (Header{"", "Samples", "EU", "US"}));
+
+  const QueryResult none = execute_pairwise(*db_, engine_, {"nowhere", "amount", query::Metric::Jsd});
+  EXPECT_EQ(none.header, (Header{"", "Samples"}));
   EXPECT_TRUE(none.rows.empty());
+  EXPECT_EQ(error_of([&] { execute_pairwise(*db_, engine_, {"nobody", "amount", query::Metric::Jsd}); }),
+            "unknown dimension 'nobody'");
 }
 
 }  // namespace

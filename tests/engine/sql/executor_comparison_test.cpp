@@ -24,7 +24,13 @@ class ExecutorTest : public query::testing::QueryDbTest {
   std::string error(const std::string& text) {
     return query::testing::error_of([&] { run(text); });
   }
-  void dim(std::string name) { db_->define_dimension({name, name, std::nullopt}); }
+  void SetUp() override {
+    QueryDbTest::SetUp();
+    for (const char* d : {"region", "channel", "shop", "time", "x"}) dim(d);
+  }
+  query::CompareResult direct(const std::string& variable, const std::string& a, const std::string& b) {
+    return query::execute_compare(*db_, *engine_.cache, variable, {{"region", a}}, {{"region", b}});
+  }
 
   query::QueryEngine engine_;
 };
@@ -107,12 +113,12 @@ TEST_F(ExecutorTest, EngineErrorsPassUnchanged) {
   cat("channel", {"a"});
   add("amount", {{"region", "EU"}}, {1, 1});
   add("channel", {{"region", "EU"}}, {1});
-  const auto direct = [&](std::string a, std::string b, std::string variable) {
-    return query::testing::error_of([&] { query::compare(engine_, *db_, a, b, variable); });
-  };
-  EXPECT_EQ(error("compare amount between region:EU and region:XX"), direct("region:EU", "region:XX", "amount"));
-  EXPECT_EQ(error("compare nothing between region:EU and region:EU"), direct("region:EU", "region:EU", "nothing"));
-  EXPECT_NE(error("compare amount between region:EU and region:XX"), "<no error>");
+  add("channel", {{"region", "US"}}, {1});
+  // US occurs in the data, but not for amount.
+  EXPECT_EQ(error("compare amount between region:EU and region:US"),
+            R"(distribution not found for variable 'amount' and dimensions {"region": "US"})");
+  EXPECT_EQ(error("compare amount between region:EU and region:XX"), "no data for region:XX");
+  EXPECT_EQ(error("compare nothing between region:EU and region:EU"), "unknown variable 'nothing'");
 }
 
 class AcrossTest : public ExecutorTest {
@@ -146,8 +152,9 @@ TEST_F(AcrossTest, PairsSortedByJsdWithFailedPairsLast) {
 }
 
 TEST_F(AcrossTest, FiltersJoinEveryReference) {
-  // No distribution has channel:web in its key, so every pair fails.
-  const QueryResult r = run("compare amount across region where channel:web");
+  // No amount distribution has shop:web in its key, so every pair fails.
+  add("channel", {{"shop", "web"}}, {1});
+  const QueryResult r = run("compare amount across region where shop:web");
   ASSERT_EQ(r.rows.size(), 6u);
   for (const auto& row : r.rows) EXPECT_EQ(row[2], "N/A");
   EXPECT_EQ(r.rows[0][0] + "," + r.rows[0][1], "APAC,EU");
@@ -157,10 +164,8 @@ TEST_F(AcrossTest, FiltersJoinEveryReference) {
 TEST_F(ExecutorTest, AcrossNeedsTwoValues) {
   cont("amount", 2);
   add("amount", {{"x", "only"}}, {1, 1});
-  for (const std::string d : {"x", "unknown"}) {
-    EXPECT_EQ(error("compare amount across " + d),
-              "dimension '" + d + "' has fewer than 2 values for pairwise comparison");
-  }
+  EXPECT_EQ(error("compare amount across x"), "dimension 'x' has fewer than 2 values for pairwise comparison");
+  EXPECT_EQ(error("compare amount across nowhere"), "unknown dimension 'nowhere'");
 }
 
 TEST_F(ExecutorTest, ExplainListsTotalThenVariablesWithFiveMovers) {
@@ -171,10 +176,11 @@ TEST_F(ExecutorTest, ExplainListsTotalThenVariablesWithFiveMovers) {
   add("channel", {{"region", "EU"}}, {8, 7, 6, 5, 4, 3, 2, 1});
   add("channel", {{"region", "US"}}, {1, 2, 3, 4, 5, 6, 7, 8});
   const QueryResult r = run("explain region:EU vs region:US");
-  EXPECT_EQ(r.header, (std::vector<std::string>{"Variable", "JSD", "Fraction", "H(A)", "H(B)"}));
+  EXPECT_EQ(r.header, (std::vector<std::string>{"Variable", "JSD", "Fraction", "H(A)", "H(B)", "Samples"}));
   ASSERT_EQ(r.rows.size(), 1u + 1u + 5u + 1u);
   // All of the divergence is channel's.
-  EXPECT_EQ(r.rows[0], (std::vector<std::string>{"TOTAL", r.rows[1][1], "100.0%", "", ""}));
+  EXPECT_EQ(r.rows[0], (std::vector<std::string>{"TOTAL", r.rows[1][1], "100.0%", "", "", ""}));
+  EXPECT_EQ(r.rows[1][5], "36 vs 36");
   EXPECT_EQ(r.rows[1][0], "channel");
   EXPECT_EQ(r.rows[1][2], "100.0%");
   EXPECT_EQ(r.rows[1][3], "2.7942");
@@ -184,8 +190,17 @@ TEST_F(ExecutorTest, ExplainListsTotalThenVariablesWithFiveMovers) {
   EXPECT_EQ(r.rows[2][2].substr(0, 8), "contrib=");
   EXPECT_EQ(r.rows[3][0], "  h");
   EXPECT_EQ(r.rows[3][1], "+0.1944");
-  for (int i = 2; i <= 6; ++i) EXPECT_EQ(r.rows[i][3] + r.rows[i][4], "");
-  EXPECT_EQ(r.rows[7], (std::vector<std::string>{"amount", "0.000000", "0.0%", "1.0000", "1.0000"}));
+  for (int i = 2; i <= 6; ++i) EXPECT_EQ(r.rows[i][3] + r.rows[i][4] + r.rows[i][5], "");
+  EXPECT_EQ(r.rows[7], (std::vector<std::string>{"amount", "0.000000", "0.0%", "1.0000", "1.0000", "8 vs 8"}));
+
+  // With tests: channel's counts differ clearly, amount's not at all.
+  const QueryResult t = run("explain region:EU vs region:US with tests");
+  EXPECT_EQ(t.header, (std::vector<std::string>{"Variable", "JSD", "Fraction", "H(A)", "H(B)", "Samples",
+                                                "p-value (adj.)", "Drifted"}));
+  EXPECT_EQ(t.rows[1][7], "yes");
+  EXPECT_EQ(t.rows[2][6] + t.rows[2][7], "");  // mover rows stay blank
+  EXPECT_EQ(t.rows[7][6], "1");
+  EXPECT_EQ(t.rows[7][7], "no");
 }
 
 TEST(DriftCell, MarksOnlyStepsAboveTheThreshold) {
@@ -195,20 +210,20 @@ TEST(DriftCell, MarksOnlyStepsAboveTheThreshold) {
   } cases[] = {
       {0.0, "0.0000"},
       {0.05, "0.0500"},
-      {0.0501, "0.0501 ← shift"},
-      {1.0, "1.0000 ← shift"},
+      {0.0501, "0.0501 ← shift to t2"},
+      {1.0, "1.0000 ← shift to t2"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {std::numeric_limits<double>::infinity(), "inf ← shift"},
+      {std::numeric_limits<double>::infinity(), "inf ← shift to t2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(drift_cell(c.drift), c.cell) << c.drift;
+  for (const auto& c : cases) EXPECT_EQ(drift_cell(c.drift, "t2"), c.cell) << c.drift;
 }
 
 TEST_F(ExecutorTest, TrackWithOneBucket) {
   cont("amount", 2);
   add("amount", {{"region", "US"}, {"time", "2024-01"}}, {1, 1});
   const QueryResult r = run("track amount from region:US");
-  EXPECT_EQ(r.header, (std::vector<std::string>{"Time", "Entropy", "Drift (JSD)"}));
-  EXPECT_EQ(r.rows, (Rows{{"2024-01", "1.0000", "0.0000"}}));
+  EXPECT_EQ(r.header, (std::vector<std::string>{"Time", "Entropy", "Samples", "Drift to next (JSD)"}));
+  EXPECT_EQ(r.rows, (Rows{{"2024-01", "1.0000", "2", ""}}));
 }
 
 TEST_F(ExecutorTest, TrackMarksShiftsAndListsEvents) {
@@ -222,20 +237,27 @@ TEST_F(ExecutorTest, TrackMarksShiftsAndListsEvents) {
   add("amount", {{"region", "US"}, {"time", "t9"}}, {0, 21});
   add("price", {{"region", "US"}, {"time", "t1"}}, {1, 1});
 
-  const QueryResult r = run("track amount from region:US granularity monthly");
+  const QueryResult r = run("track amount from region:US");
   ASSERT_EQ(r.rows.size(), 9u + 1u + 1u);
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(r.rows[i][0], "t" + std::to_string(i + 1));
-    EXPECT_EQ(r.rows[i][2], "0.0016") << i;  // small steps: no marker
+    EXPECT_EQ(r.rows[i][2], "21");
+    EXPECT_EQ(r.rows[i][3], "0.0016") << i;  // small steps: no marker
   }
   EXPECT_EQ(r.rows[7][0], "t8");
-  EXPECT_EQ(r.rows[7][2].substr(6), " ← shift");
-  // A single occupied bin stores its entropy as negative zero.
-  EXPECT_EQ(r.rows[8], (std::vector<std::string>{"t9", "-0.0000", "0.0000"}));
-  EXPECT_EQ(r.rows[9], (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(r.rows[7][3].substr(6), " ← shift to t9");
+  // A single occupied bin has entropy zero, printed without a sign; the
+  // last bucket has no step.
+  EXPECT_EQ(r.rows[8], (std::vector<std::string>{"t9", "0.0000", "21", ""}));
+  EXPECT_EQ(r.rows[9], (std::vector<std::string>{"", "", "", ""}));
   EXPECT_EQ(r.rows[10][0], "t8 → t9");
-  EXPECT_EQ(r.rows[10][1], "JSD=" + r.rows[7][2].substr(0, 6));
-  EXPECT_EQ(r.rows[10][2].rfind("drift exceeded threshold ", 0), 0u);
+  EXPECT_EQ(r.rows[10][1], "JSD=" + r.rows[7][3].substr(0, 6));
+  EXPECT_EQ(r.rows[10][3].rfind("drift exceeded threshold ", 0), 0u);
+  // Stored buckets that are no dates cannot be re-bucketed.
+  EXPECT_EQ(error("track amount from region:US granularity monthly"),
+            "cannot put time value 't1' into a monthly bucket");
+  EXPECT_EQ(error("track amount from region:US granularity hourly"),
+            "unknown granularity 'hourly'; supported: daily, weekly, monthly, yearly");
 
   // The statement's variable wins over one carried inside the pair.
   EXPECT_EQ(run("track amount from region:US/variable:price").rows, run("track amount from region:US").rows);
@@ -260,53 +282,59 @@ class NearestTest : public ExecutorTest {
 
 TEST_F(NearestTest, RanksOtherValuesByMetric) {
   const QueryResult r = run("nearest region:US on region limit 2");
-  EXPECT_EQ(r.header, (std::vector<std::string>{"region", "JSD"}));
+  EXPECT_EQ(r.header, (std::vector<std::string>{"region", "JSD", "Samples"}));
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[0][0], "APAC");
   EXPECT_EQ(r.rows[1][0], "EU");
-  EXPECT_EQ(r.rows[0][1], fixed(query::compare(engine_, *db_, "region:US", "region:APAC", "amount").jsd, 6));
+  EXPECT_EQ(r.rows[0][1], fixed(direct("amount", "US", "APAC").jsd, 6));
+  EXPECT_EQ(r.rows[0][2], "20");
 
   const QueryResult h = run("nearest region:US on region using Hellinger");
-  EXPECT_EQ(h.header, (std::vector<std::string>{"region", "HELLINGER"}));
+  EXPECT_EQ(h.header, (std::vector<std::string>{"region", "HELLINGER", "Samples"}));
   ASSERT_EQ(h.rows.size(), 3u);
   EXPECT_EQ(h.rows[2][0], "JP");
-  EXPECT_EQ(h.rows[2][1], fixed(query::compare(engine_, *db_, "region:US", "region:JP", "amount").hellinger, 6));
+  EXPECT_EQ(h.rows[2][1], fixed(direct("amount", "US", "JP").hellinger, 6));
 
   const QueryResult p = run("nearest region:US on region using pSi limit 1");
   EXPECT_EQ(p.header[1], "PSI");
-  EXPECT_EQ(p.rows, (Rows{{"APAC", fixed(query::compare(engine_, *db_, "region:US", "region:APAC").psi, 6)}}));
+  EXPECT_EQ(p.rows, (Rows{{"APAC", fixed(direct("amount", "US", "APAC").psi, 6), "20"}}));
 
-  // An unknown metric keeps its name in the header but ranks by JSD.
-  const QueryResult kl = run("nearest region:US on region using kl");
-  EXPECT_EQ(kl.header[1], "KL");
-  EXPECT_EQ(kl.rows, run("nearest region:US on region").rows);
+  // Wasserstein ranks by the distance in the variable's units.
+  const QueryResult w = run("nearest region:US on region using wasserstein limit 1");
+  EXPECT_EQ(w.header[1], "WASSERSTEIN");
+  EXPECT_EQ(w.rows[0][1], fixed(*direct("amount", "US", w.rows[0][0]).wasserstein, 6));
+
+  // MIN SAMPLES leaves out small slices.
+  add("amount", {{"region", "OCE"}}, {10, 10});
+  EXPECT_EQ(run("nearest region:US on region limit 1").rows[0][0], "OCE");
+  EXPECT_EQ(run("nearest region:US on region limit 1 min samples 21").rows, (Rows{}));
+  EXPECT_EQ(run("nearest region:US on region limit 1 min samples 20").rows[0][0], "OCE");
 }
 
-TEST_F(NearestTest, VariableSegmentKeepsTheTargetAmongTheCandidates) {
-  // US is not skipped because the target's value is the whole text
-  // "US/variable:price": it meets itself first. Prices drift away from US
-  // in the order EU, JP, APAC.
+TEST_F(NearestTest, VariablePairPicksTheVariable) {
+  // Prices drift away from US in the order EU, JP, APAC; US itself is left
+  // out like any target value.
   const QueryResult r = run("nearest region:US/variable:price on region limit 10");
-  ASSERT_EQ(r.rows.size(), 4u);
-  EXPECT_EQ(r.rows[0], (std::vector<std::string>{"US", "0.000000"}));
-  EXPECT_EQ(r.rows[1][0] + r.rows[2][0] + r.rows[3][0], "EUJPAPAC");
+  ASSERT_EQ(r.rows.size(), 3u);
+  EXPECT_EQ(r.rows[0][0] + r.rows[1][0] + r.rows[2][0], "EUJPAPAC");
   // Without the segment the schema's first variable, amount, is compared.
   EXPECT_EQ(run("nearest region:US on region").rows[0][0], "APAC");
 }
 
 TEST_F(NearestTest, Failures) {
-  EXPECT_EQ(error("nearest region:US/oops on region"), "invalid reference segment 'oops'");
+  EXPECT_EQ(error("nearest region:US/oops on region"), "parse error: invalid reference segment 'oops'");
+  EXPECT_EQ(error("nearest region:US on region using kl"),
+            "parse error: unknown metric 'kl'; supported: jsd, psi, hellinger, wasserstein");
   // The candidate ZZ has no amount distribution: its comparison ends the
   // statement with the engine's error.
   add("price", {{"region", "ZZ"}}, {1, 1});
-  const std::string direct =
-      query::testing::error_of([&] { query::compare(engine_, *db_, "region:US", "region:ZZ", "amount"); });
-  EXPECT_NE(direct, "<no error>");
-  EXPECT_EQ(error("nearest region:US on region using psi"), direct);
+  EXPECT_EQ(error("nearest region:US on region using psi"),
+            R"(distribution not found for variable 'amount' and dimensions {"region": "ZZ"})");
 }
 
 TEST_F(ExecutorTest, NearestWithoutAnyVariable) {
-  EXPECT_EQ(error("nearest region:US on region"), "no variable in schema");
+  // The slice is checked first: without variables no value occurs.
+  EXPECT_EQ(error("nearest region:US on region"), "no data for region:US");
 }
 
 }  // namespace

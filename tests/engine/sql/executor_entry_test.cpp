@@ -51,8 +51,8 @@ TEST_F(EntryTest, SyntaxErrorsArePrefixed) {
 }
 
 TEST_F(EntryTest, ExecutionErrorsAreNotPrefixed) {
-  EXPECT_EQ(error("show amount at region:EU"), "distribution not found");
-  EXPECT_EQ(error("export show amount at region:EU as json"), "distribution not found");
+  EXPECT_EQ(error("show amount at region:EU"), "no data for region:EU");
+  EXPECT_EQ(error("export show amount at region:EU as json"), "no data for region:EU");
 }
 
 TEST_F(EntryTest, DependenceStatementsGoToTheirExecutors) {
@@ -94,13 +94,22 @@ TEST_F(EntryTest, ExportRendersTheInnerTable) {
   const QueryResult twice = run("export export stats as csv as csv");
   ASSERT_EQ(twice.rows.size(), 1u);
   EXPECT_EQ(twice.rows[0][0],
-            "Output\n\"Stat,Value\nDistributions,2\nTotal samples,10\nVariables,2\nDimensions,1\n\"\n");
+            "Output\n\"Stat,Value\nDistributions,2\nTotal counts,10\nVariables,2\nDimensions,1\n\"\n");
 }
 
-TEST_F(EntryTest, BuildRefStringJoinsFiltersWithoutEscaping) {
-  EXPECT_EQ(build_ref_string({"region", "US"}, {}), "region:US");
-  EXPECT_EQ(build_ref_string({"region", "US/variable:amount"}, {{"channel", "web"}, {"device", "a:b"}}),
-            "region:US/variable:amount/channel:web/device:a:b");
+TEST_F(EntryTest, QuotedValuesReachTheDataWhole) {
+  // Values holding "/", ":", spaces and quotes, and a dimension name with a
+  // space, are asked about through double quotes.
+  db_->define_dimension({"site name", "site name", std::nullopt});
+  add("amount", {{"site name", "Farm \"A\"/2:b\\c"}}, {1, 0});
+  add("amount", {{"site name", "plain"}}, {0, 1});
+  const QueryResult r = run(R"(compare amount between "site name":"Farm \"A\"/2:b\\c" and "site name":plain)");
+  EXPECT_EQ(r.rows[0], (Row{"JSD", "1.000000"}));
+  EXPECT_EQ(r.rows[7], (Row{"Samples", "1 vs 1"}));
+  // Unquoted, the same text is two pairs, as it always was.
+  EXPECT_EQ(error("show amount at region:US/site name:plain"), "parse error: invalid reference segment 'site'");
+  EXPECT_EQ(error("show amount at region:US/site:plain"), "unknown dimension 'site'");
+  EXPECT_EQ(run(R"(SHOW "amount" AT "region":"US")").rows, run("show amount at region:US").rows);
 }
 
 TEST(UpperCase, MetricNames) {

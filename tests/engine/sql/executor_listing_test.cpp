@@ -19,6 +19,10 @@ using Rows = std::vector<Row>;
 
 class ListingTest : public query::testing::QueryDbTest {
  protected:
+  // Statements name only declared dimensions.
+  void declare_dims() {
+    for (const char* d : {"region", "device"}) dim(d);
+  }
   QueryResult run(const std::string& text) { return query(*db_, engine_, text); }
   std::string error(const std::string& text) {
     return query::testing::error_of([&] { run(text); });
@@ -34,6 +38,7 @@ class ListingTest : public query::testing::QueryDbTest {
 };
 
 TEST_F(ListingTest, ShowHistogramBinsCountsAndBars) {
+  declare_dims();
   cont("amount", 4, {0.0, 10.0});
   add("amount", {{"region", "US"}}, {7, 93, 0, 0});
   add("amount", {{"region", "EU"}}, {0, 0, 100, 0});
@@ -58,6 +63,7 @@ TEST_F(ListingTest, ShowHistogramBinsCountsAndBars) {
 }
 
 TEST_F(ListingTest, ShowCategoriesLeavesTheUnknownBucketOutButCountsIt) {
+  declare_dims();
   cat("channel", {"web", "shop"});
   add("channel", {{"region", "US"}}, {1, 1}, 2);
   const QueryResult r = run("show channel at region:US");
@@ -67,6 +73,7 @@ TEST_F(ListingTest, ShowCategoriesLeavesTheUnknownBucketOutButCountsIt) {
 }
 
 TEST_F(ListingTest, ShowTopAndBottomKeepStoredOrderOnTies) {
+  declare_dims();
   cat("channel", {"a", "b", "c", "d"});
   add("channel", {{"region", "US"}}, {5, 2, 2, 1});
   const struct {
@@ -89,6 +96,7 @@ TEST_F(ListingTest, ShowTopAndBottomKeepStoredOrderOnTies) {
 }
 
 TEST_F(ListingTest, ShowZeroTotalDrawsNoBars) {
+  declare_dims();
   cat("channel", {"a", "b"});
   db_->ensure_distribution("channel", {{"region", "US"}});
   const QueryResult r = run("show channel at region:US");
@@ -97,16 +105,17 @@ TEST_F(ListingTest, ShowZeroTotalDrawsNoBars) {
 }
 
 TEST_F(ListingTest, ShowLooksUpTheExactKey) {
+  declare_dims();
   cat("channel", {"a"});
   add("channel", {{"region", "US"}}, {1});
   add("channel", {{"region", "EU"}, {"device", "mobile"}}, {3});
   // The later pair for a dimension wins.
   EXPECT_EQ(run("show channel at region:EU where region:US").rows[1], (Row{"Samples", "1"}));
   EXPECT_EQ(run("show channel at device:mobile where region:EU").rows[1], (Row{"Samples", "3"}));
-  for (const char* statement : {"show channel at region:EU", "show channel at region:US where device:mobile",
-                                "show nothing at region:US"}) {
+  for (const char* statement : {"show channel at region:EU", "show channel at region:US where device:mobile"}) {
     EXPECT_EQ(error(statement), "distribution not found") << statement;
   }
+  EXPECT_EQ(error("show nothing at region:US"), "unknown variable 'nothing'");
 }
 
 TEST(Bar, IsFloorOfUnitsAndBounded) {
@@ -126,6 +135,7 @@ TEST(Bar, IsFloorOfUnitsAndBounded) {
 }
 
 TEST_F(ListingTest, RankSortsEveryMatchingDistributionByEntropy) {
+  declare_dims();
   cat("channel", {"a", "b", "c", "d", "e", "f"});
   // Entropies: 2.5 bits (1/4, 1/4, 1/8 x 4), 1 bit, 1 bit, 0 bits.
   add("channel", {{"region", "EU"}, {"device", "mobile"}}, {1, 1, 0, 0, 0, 0});
@@ -140,14 +150,19 @@ TEST_F(ListingTest, RankSortsEveryMatchingDistributionByEntropy) {
       {"US", "2.5000 bits", "8", std::string(20, '#')},
       {"EU", "1.0000 bits", "2", "########"},
       {"EU", "1.0000 bits", "6", "########"},
-      {"JP", "-0.0000 bits", "5", ""},  // one occupied category: negative zero
+      {"JP", "0.0000 bits", "5", ""},  // one occupied category: stored as -0.0, shown unsigned
   };
   EXPECT_EQ(r.rows, expected);
 
   EXPECT_EQ(run("rank channel by entropy over region where device:desktop").rows,
             (Rows{expected[2], expected[3]}));
-  EXPECT_TRUE(run("rank channel by entropy over city").rows.empty());
-  EXPECT_TRUE(run("rank nothing by entropy over region").rows.empty());
+  // MIN SAMPLES drops the small slices.
+  EXPECT_EQ(run("rank channel by entropy over region min samples 5").rows, (Rows{expected[0], expected[2], expected[3]}));
+  // A known name without data is an empty answer; an unknown name an error.
+  cat("empty", {"a"});
+  EXPECT_TRUE(run("rank empty by entropy over region").rows.empty());
+  EXPECT_EQ(error("rank channel by entropy over city"), "unknown dimension 'city'");
+  EXPECT_EQ(error("rank nothing by entropy over region"), "unknown variable 'nothing'");
 }
 
 TEST_F(ListingTest, StatsCountsSingleVariableDistributions) {
@@ -161,7 +176,7 @@ TEST_F(ListingTest, StatsCountsSingleVariableDistributions) {
   add("channel", {{"region", "EU"}}, {1});
   const QueryResult r = run("stats");
   EXPECT_EQ(r.header, (Row{"Stat", "Value"}));
-  EXPECT_EQ(r.rows, (Rows{{"Distributions", "3"}, {"Total samples", "13"}, {"Variables", "2"}, {"Dimensions", "1"}}));
+  EXPECT_EQ(r.rows, (Rows{{"Distributions", "3"}, {"Total counts", "13"}, {"Variables", "2"}, {"Dimensions", "1"}}));
 }
 
 TEST_F(ListingTest, SchemaDescribesEveryDefinition) {
@@ -169,6 +184,9 @@ TEST_F(ListingTest, SchemaDescribesEveryDefinition) {
   db_->define_variable({"plain", VT{VT::Continuous{10, std::nullopt}}});
   db_->define_variable({"pct", VT{VT::Continuous{5, core::Range{0.0, 100.0}}}});
   db_->define_variable({"score", VT{VT::Continuous{3, core::Range{-1.5, 2.25}}}});
+  // Bounds print with at most ten significant digits; the stored ones keep
+  // every bit.
+  db_->define_variable({"ratio", VT{VT::Continuous{2, core::Range{0.33733300000000005, 1.2345678900000001e20}}}});
   db_->define_variable({"channel", VT{VT::Categorical{{"a", "b", "c"}, true}}});
   db_->define_variable({"tier", VT{VT::Categorical{{"gold"}, false}}});
   db_->define_dimension({"region", "country_code", std::nullopt});
@@ -180,6 +198,7 @@ TEST_F(ListingTest, SchemaDescribesEveryDefinition) {
       {"variable", "plain", "continuous  bins=10  range="},
       {"variable", "pct", "continuous  bins=5  range=[0, 100]"},
       {"variable", "score", "continuous  bins=3  range=[-1.5, 2.25]"},
+      {"variable", "ratio", "continuous  bins=2  range=[0.337333, 123456789000000000000]"},
       {"variable", "channel", "categorical  cats=3  unknown=true"},
       {"variable", "tier", "categorical  cats=1  unknown=false"},
       {"dimension", "region", "source=country_code  granularity=none"},

@@ -123,5 +123,29 @@ TEST(NumberFormat, AgreesWithPrintfAndRoundTrips) {
   }
 }
 
+TEST(NumberFormat, EntropyPValueAndSignificantDigits) {
+  // An entropy of negative zero (only unknown values, or one category)
+  // prints unsigned; other values as fixed().
+  EXPECT_EQ(bits(-0.0), "0.0000");
+  EXPECT_EQ(bits(1.5), "1.5000");
+  EXPECT_EQ(bits(-0.25), "-0.2500");
+  // As Python's "{:.3g}".
+  const struct {
+    double v;
+    const char* text;
+  } p_values[] = {{0.0123, "0.0123"}, {1.23e-05, "1.23e-05"}, {1.0, "1"}, {0.15729920705, "0.157"},
+                  {2.669083424904495e-07, "2.67e-07"}, {0.0001, "0.0001"}, {0.99999, "1"}, {5e-300, "5e-300"}};
+  for (const auto& c : p_values) EXPECT_EQ(p_value(c.v), c.text) << c.v;
+  EXPECT_EQ(p_value(std::nan("")), "nan");
+  // At most ten significant digits, no exponent, no trailing zeros.
+  const struct {
+    double v;
+    const char* text;
+  } ranges[] = {{0.33733300000000005, "0.337333"}, {1001.0, "1001"}, {-1.5, "-1.5"},
+                {1.2345678901234e20, "123456789000000000000"}, {1.23456789012e-7, "0.000000123456789"},
+                {0.0, "0"}};
+  for (const auto& c : ranges) EXPECT_EQ(significant(c.v, 10), c.text) << c.v;
+}
+
 }  // namespace
 }  // namespace murv::sql

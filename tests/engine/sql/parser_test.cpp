@@ -18,6 +18,15 @@ std::string pairs(const std::vector<DimRef>& ds) {
   return out + "]";
 }
 
+// A slice as written: pairs joined by "/".
+std::string slice(const SliceRef& ds) {
+  std::string out;
+  for (std::size_t i = 0; i < ds.size(); ++i) out += (i ? "/" : "") + pair(ds[i]);
+  return out;
+}
+
+std::string min_samples(std::uint64_t n) { return n ? ", min=" + std::to_string(n) : ""; }
+
 template <class T>
 std::string opt(const std::optional<T>& v) {
   if (!v) return "-";
@@ -34,31 +43,37 @@ std::string dump(const Statement& s) {
         using S = Statement;
         using T = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<T, S::Compare>) {
-          return "Compare(" + k.variable + ", " + pair(k.a) + ", " + pair(k.b) + ", " +
+          return "Compare(" + k.variable + ", " + slice(k.a) + ", " + slice(k.b) + ", " +
                  pairs(k.filters) + ")";
+        } else if constexpr (std::is_same_v<T, S::Test>) {
+          return "Test(" + k.variable + ", " + slice(k.a) + ", " + slice(k.b) + ", " + pairs(k.filters) + ")";
         } else if constexpr (std::is_same_v<T, S::CompareAcross>) {
           return "CompareAcross(" + k.variable + ", " + k.dimension + ", " + pairs(k.filters) +
-                 ")";
+                 min_samples(k.min_samples) + ")";
         } else if constexpr (std::is_same_v<T, S::Explain>) {
-          return "Explain(" + pair(k.a) + ", " + pair(k.b) + ")";
+          return "Explain(" + slice(k.a) + ", " + slice(k.b) + (k.with_tests ? ", tests" : "") + ")";
         } else if constexpr (std::is_same_v<T, S::Track>) {
-          return "Track(" + k.variable + ", " + pair(k.from) + ", " + opt(k.granularity) + ")";
+          return "Track(" + k.variable + ", " + slice(k.from) + ", " + opt(k.granularity) + ", over=" +
+                 opt(k.over) + ")";
         } else if constexpr (std::is_same_v<T, S::Show>) {
-          return "Show(" + k.variable + ", " + pair(k.at) + ", " + pairs(k.filters) +
+          return "Show(" + k.variable + ", " + slice(k.at) + ", " + pairs(k.filters) +
                  ", top=" + opt(k.top) + ", bottom=" + opt(k.bottom) + ")";
         } else if constexpr (std::is_same_v<T, S::Rank>) {
-          return "Rank(" + k.variable + ", " + k.dimension + ", " + pairs(k.filters) + ")";
+          return "Rank(" + k.variable + ", " + k.dimension + ", " + pairs(k.filters) + min_samples(k.min_samples) +
+                 ")";
         } else if constexpr (std::is_same_v<T, S::Mi>) {
-          return "Mi(" + k.variable_a + ", " + k.variable_b + ", " + pair(k.at) + ")";
+          return "Mi(" + k.variable_a + ", " + k.variable_b + ", " + slice(k.at) + ")";
         } else if constexpr (std::is_same_v<T, S::Cmi>) {
           return "Cmi(" + k.variable_a + ", " + k.variable_b + ", " + k.given + ")";
         } else if constexpr (std::is_same_v<T, S::Correlations>) {
-          return "Correlations(over=" + opt(k.over) + ", limit=" + std::to_string(k.limit) + ")";
+          return "Correlations(over=" + opt(k.over) + ", limit=" + std::to_string(k.limit) +
+                 min_samples(k.min_samples) + ")";
         } else if constexpr (std::is_same_v<T, S::Pairwise>) {
-          return "Pairwise(" + k.dimension + ", " + k.variable + ", " + k.metric + ")";
+          return "Pairwise(" + k.dimension + ", " + k.variable + ", " + std::string(query::metric_name(k.metric)) +
+                 min_samples(k.min_samples) + ")";
         } else if constexpr (std::is_same_v<T, S::Nearest>) {
-          return "Nearest(" + pair(k.target) + ", " + k.dimension + ", " + k.metric +
-                 ", limit=" + std::to_string(k.limit) + ")";
+          return "Nearest(" + slice(k.target) + ", " + k.dimension + ", " + std::string(query::metric_name(k.metric)) +
+                 ", limit=" + std::to_string(k.limit) + min_samples(k.min_samples) + ")";
         } else if constexpr (std::is_same_v<T, S::Export>) {
           return "Export(" + dump(*k.statement) + ", " + (k.json ? "json" : "csv") + ")";
         } else if constexpr (std::is_same_v<T, S::Stats>) {
@@ -97,9 +112,24 @@ TEST(Parser, EveryStatementKind) {
       {"compare amount across region where channel:web",
        "CompareAcross(amount, region, [channel:web])"},
       {"explain region:US vs region:EU", "Explain(region:US, region:EU)"},
-      {"track amount from day:2024-01-01", "Track(amount, day:2024-01-01, -)"},
+      {"track amount from day:2024-01-01", "Track(amount, day:2024-01-01, -, over=-)"},
       {"track amount from day:2024-01-01 granularity weekly",
-       "Track(amount, day:2024-01-01, weekly)"},
+       "Track(amount, day:2024-01-01, weekly, over=-)"},
+      {"track amount from region:EU over day granularity monthly",
+       "Track(amount, region:EU, monthly, over=day)"},
+      {"explain a:b vs c:d with tests", "Explain(a:b, c:d, tests)"},
+      {"TEST amount BETWEEN region:US AND region:EU WHERE c:d", "Test(amount, region:US, region:EU, [c:d])"},
+      {"test test between a:1 and a:2", "Test(test, a:1, a:2, [])"},
+      {"compare v across d where a:b min samples 30", "CompareAcross(v, d, [a:b], min=30)"},
+      {"rank v by entropy over d MIN SAMPLES 5", "Rank(v, d, [], min=5)"},
+      {"correlations min samples 10 over d limit 3", "Correlations(over=d, limit=3, min=10)"},
+      {"pairwise d on v min samples 2 using psi", "Pairwise(d, v, psi, min=2)"},
+      {"nearest a:b/c:d on e min samples 9", "Nearest(a:b/c:d, e, jsd, limit=3, min=9)"},
+      // Quoted names and values; unquoted slashes still separate pairs.
+      {R"(compare "temp max" between site:"University Farm" and "a b":"x/y:z\"q\\")",
+       R"(Compare(temp max, site:University Farm, a b:x/y:z"q\, []))"},
+      {"show x at region:EU/channel:web", "Show(x, region:EU/channel:web, [], top=-, bottom=-)"},
+      {"show \"min\" at a:b", "Show(min, a:b, [], top=-, bottom=-)"},
       {"show x at a:b", "Show(x, a:b, [], top=-, bottom=-)"},
       {"show x at a:b where c:d and e:f top 3", "Show(x, a:b, [c:d e:f], top=3, bottom=-)"},
       {"show x at a:b bottom 2", "Show(x, a:b, [], top=-, bottom=2)"},
@@ -110,43 +140,64 @@ TEST(Parser, EveryStatementKind) {
       {"cmi a, b given region", "Cmi(a, b, region)"},
       {"cmi a b given region", "Cmi(a, b, region)"},
       {"CORRELATIONS", "Correlations(over=-, limit=20)"},
-      {"correlations over region limit 5 limit 7", "Correlations(over=region, limit=7)"},
-      {"correlations limit 0 over a over b", "Correlations(over=b, limit=0)"},
+      {"correlations over region limit 5", "Correlations(over=region, limit=5)"},
+      {"correlations limit 0 over b", "Correlations(over=b, limit=0)"},
       {"pairwise region on amount", "Pairwise(region, amount, jsd)"},
-      {"pairwise region on amount using Hellinger", "Pairwise(region, amount, Hellinger)"},
+      {"pairwise region on amount using Hellinger", "Pairwise(region, amount, hellinger)"},
       {"NEAREST region:US ON region", "Nearest(region:US, region, jsd, limit=3)"},
-      {"nearest region:US on region using PSI limit 1", "Nearest(region:US, region, PSI, limit=1)"},
-      {"nearest region:US on region limit 1 using a using b limit 9",
-       "Nearest(region:US, region, b, limit=9)"},
+      {"nearest region:US on region using PSI limit 1", "Nearest(region:US, region, psi, limit=1)"},
+      {"nearest region:US on region limit 1 using wasserstein",
+       "Nearest(region:US, region, wasserstein, limit=1)"},
       {"export stats as csv", "Export(Stats, csv)"},
       {"EXPORT EXPORT STATS AS CSV AS JSON", "Export(Export(Stats, csv), json)"},
       {"export show x at a:b top 1 as json", "Export(Show(x, a:b, [], top=1, bottom=-), json)"},
       {"STATS", "Stats"},
       {"schema;", "Schema"},
       {"DIMENSIONS", "Dimensions(-)"},
-      {"DIMENSIONS 5", "Dimensions(-)"},
+      {"DIMENSIONS 5", "error: unexpected '5' after the statement"},
       {"DIMENSIONS region", "Dimensions(region)"},
   });
 }
 
-TEST(Parser, TrailingTokensAreIgnored) {
+TEST(Parser, NothingMayFollowAStatement) {
   run({
-      {"STATS anything 1 2 3", "Stats"},
-      {"SHOW x AT a:b TOP 5 BOTTOM 2", "Show(x, a:b, [], top=5, bottom=-)"},
-      {"SHOW x AT a:b BOTTOM 2 WHERE c:d", "Show(x, a:b, [], top=-, bottom=2)"},
-      {"explain a:b vs c:d where e:f", "Explain(a:b, c:d)"},
-      {"track v from d:x granularity g extra", "Track(v, d:x, g)"},
-      {"DIMENSIONS region other", "Dimensions(region)"},
+      {"STATS anything 1 2 3", "error: unexpected 'anything' after the statement"},
+      {"SHOW x AT a:b TOP 5 BOTTOM 2", "error: unexpected 'BOTTOM' after the statement"},
+      {"SHOW x AT a:b BOTTOM 2 WHERE c:d", "error: unexpected 'WHERE' after the statement"},
+      {"explain a:b vs c:d WERE e:f", "error: unexpected 'WERE' after the statement"},
+      {"explain a:b vs c:d where e:f", "error: unexpected 'WHERE' after the statement"},
+      {"explain a:b vs c:d with", "error: expected TESTS after WITH, got Eof"},
+      {"track v from d:x granularity g extra", "error: unexpected 'extra' after the statement"},
+      {"DIMENSIONS region other", "error: unexpected 'other' after the statement"},
+      {"compare v between a:b and c:d limit 5", "error: unexpected 'LIMIT' after the statement"},
+      {"stats 42", "error: unexpected '42' after the statement"},
+      {"stats e:f/g:h", "error: unexpected 'e:f/g:h' after the statement"},
       // Inside WHERE, AND always asks for another pair; any other token ends it.
       {"compare v across d where a:b and", "error: expected dimension:value, got Eof"},
-      {"compare v across d where a:b c:d", "CompareAcross(v, d, [a:b])"},
+      {"compare v across d where a:b c:d", "error: unexpected 'c:d' after the statement"},
+      // A clause given twice is an error, not a silent override.
+      {"correlations limit 1 limit 2", "error: LIMIT given twice"},
+      {"correlations over a over b", "error: OVER given twice"},
+      {"nearest a:b on c using psi using jsd", "error: USING given twice"},
+      {"track v from d:x granularity monthly granularity yearly", "error: GRANULARITY given twice"},
+      {"rank v by entropy over d min samples 1 min samples 2", "error: unexpected 'min' after the statement"},
+      {"pairwise d on v min samples 1 min samples 2", "error: MIN SAMPLES given twice"},
+      {"pairwise d on v min 2", "error: expected SAMPLES after MIN, got Number(2)"},
+      {"pairwise d on v min samples", "error: expected number after MIN SAMPLES"},
+      {"pairwise d on v using kl", "error: unknown metric 'kl'; supported: jsd, psi, hellinger, wasserstein"},
+      {"nearest a:b on c using \"psi\"", "Nearest(a:b, c, psi, limit=3)"},
+      // Quoting mistakes.
+      {"show x at a:\"b", "error: unterminated quoted text: 'a:\"b'"},
+      {"show x at a:b/c", "error: invalid reference segment 'c'"},
+      {"show x at a:", "error: invalid dimension reference: 'a:'"},
+      {"show x at a:\"\"", "Show(x, a:, [], top=-, bottom=-)"},
   });
 }
 
 TEST(Parser, Errors) {
   const std::string unexpected =
       "; expected COMPARE, EXPLAIN, TRACK, SHOW, RANK, MI, CMI, CORRELATIONS, PAIRWISE, "
-      "NEAREST, EXPORT, STATS, SCHEMA, or DIMENSIONS";
+      "NEAREST, EXPORT, STATS, SCHEMA, DIMENSIONS, or TEST";
   run({
       {"", "error: empty query"},
       {" ; ", "error: empty query"},
@@ -184,6 +235,7 @@ TEST(Parser, Errors) {
       {"EXPORT STATS AS XML", "error: expected CSV or JSON after AS, got Ident(\"XML\")"},
       {"EXPORT STATS AS", "error: expected CSV or JSON after AS, got Eof"},
       {"EXPORT EXPORT STATS AS CSV", "error: expected As, got Eof"},
+      {"test v between a:b", "error: expected And, got Eof"},
       {"EXPORT SHOW x AT a:b TOP z AS CSV", "error: expected number after TOP"},
       {"show x at :b", "error: invalid dimension reference: ':b'"},
   });

@@ -78,10 +78,12 @@ TEST(Csv, WritesEveryCellOfEveryRow) {
   EXPECT_EQ(to_csv({}), "\n");
 }
 
-TEST(Json, EscapesOnlyFiveCharacters) {
-  EXPECT_EQ(json_escape("a\\nb"), "a\\\\nb");  // backslash then n, not a line feed
-  EXPECT_EQ(json_escape("\"\n\r\t"), "\\\"\\n\\r\\t");
-  EXPECT_EQ(json_escape(std::string("\x01\xC3\xA9/", 4)), std::string("\x01\xC3\xA9/", 4));
+TEST(Json, EveryControlCharacterIsEscaped) {
+  // A cell with a control character once made the export unreadable JSON.
+  EXPECT_EQ(to_json({{"A"}, {{std::string("a\\nb\"\n\r\t\x01\x1f\b\f", 12)}}}),
+            "[\n  {\"A\": \"a\\\\nb\\\"\\n\\r\\t\\u0001\\u001f\\b\\f\"}\n]");
+  // Everything else, UTF-8 included, is copied.
+  EXPECT_EQ(to_json({{"\xC3\xA9"}, {{"/\x7f"}}}), "[\n  {\"\xC3\xA9\": \"/\x7f\"}\n]");
 }
 
 TEST(Json, OneObjectPerRow) {

@@ -51,7 +51,8 @@ TEST(Tokenizer, Words) {
       {"stats,", "Stats Comma Eof"},
       {"7,", "Number(7) Comma Eof"},
       // Dimension references split at the first colon.
-      {"region:US/variable:amount", "DimRef(\"region\", \"US/variable:amount\") Eof"},
+      {"region:US/variable:amount", "DimRef(\"region\", \"US\", \"variable\", \"amount\") Eof"},
+      {"a:b/c:d:e/f:", "DimRef(\"a\", \"b\", \"c\", \"d:e\", \"f\", \"\") Eof"},
       {"a:b:c", "DimRef(\"a\", \"b:c\") Eof"},
       {"a:b,", "DimRef(\"a\", \"b\") Comma Eof"},
       {"rank:x", "DimRef(\"rank\", \"x\") Eof"},
@@ -103,12 +104,38 @@ TEST(Tokenizer, InvalidDimensionReference) {
   EXPECT_EQ(describe("a::"), "DimRef(\"a\", \":\") Eof");
 }
 
+TEST(Tokenizer, QuotedText) {
+  const std::vector<Case> cases = {
+      // Quotes keep spaces, ":", "/" and "," inside one name or value.
+      {R"("temp max")", R"(Ident("temp max") Eof)"},
+      {R"(site:"University Farm")", R"(DimRef("site", "University Farm") Eof)"},
+      {R"("a b":"c/d:e,f")", R"(DimRef("a b", "c/d:e,f") Eof)"},
+      {R"(a:"x"/b:"y z")", R"(DimRef("a", "x", "b", "y z") Eof)"},
+      {R"(a:pre"mid dle"post)", R"(DimRef("a", "premid dlepost") Eof)"},
+      // \" and \\ are a quote and a backslash; any other backslash stays.
+      {R"("say \"hi\"")", R"(Ident("say \"hi\"") Eof)"},
+      {R"("a\\b" "c\d")", R"(Ident("a\\b") Ident("c\\d") Eof)"},
+      // Quoted words are never keywords or numbers.
+      {R"("compare" "42" "")", R"(Ident("compare") Ident("42") Ident("") Eof)"},
+      {R"(a:"")", R"(DimRef("a", "") Eof)"},
+      {R"("":x)", R"(DimRef("", "x") Eof)"},
+      {R"("a,",)", R"(Ident("a,") Comma Eof)"},
+      {R"("",)", R"(Ident("") Comma Eof)"},
+      {R"(x "open)", R"(error: unterminated quoted text: '"open')"},
+      {R"(a:b/"c")", R"(error: invalid reference segment 'c')"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(c.text), c.expected) << "input: " << c.text;
+}
+
 TEST(Token, DebugForm) {
   EXPECT_EQ(debug_string(Token::of(TokenKind::Compare)), "Compare");
   EXPECT_EQ(debug_string(Token::of(TokenKind::Semicolon)), "Semicolon");
   EXPECT_EQ(debug_string(Token::of(TokenKind::Json)), "Json");
   EXPECT_EQ(debug_string(Token::num(42)), "Number(42)");
   EXPECT_EQ(debug_string(Token::dim_ref("region", "EU")), "DimRef(\"region\", \"EU\")");
+  EXPECT_EQ(written_form(Token::slice({{"a", "b"}, {"c", "d"}})), "a:b/c:d");
+  EXPECT_EQ(written_form(Token::of(TokenKind::Limit)), "LIMIT");
+  EXPECT_EQ(written_form(Token::of(TokenKind::Eof)), "end of statement");
   EXPECT_EQ(debug_string(Token::ident("a\"b\\c'd")), R"(Ident("a\"b\\c'd"))");
   EXPECT_EQ(debug_string(Token::ident(std::string("\n\r\t\0\x01\x1f\x7f", 7))),
             R"(Ident("\n\r\t\0\u{1}\u{1f}\u{7f}"))");

@@ -1,6 +1,6 @@
-#include "engine/sql/utf8.h"
+#include "engine/core/utf8.h"
 
-namespace murv::sql {
+namespace murv::core {
 
 std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t* cp) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -53,4 +53,4 @@ bool is_unicode_space(char32_t cp) {
   }
 }
 
-}  // namespace murv::sql
+}  // namespace murv::core

@@ -1,4 +1,4 @@
-// Small UTF-8 helpers for statement text and result cells. Input may hold
+// Small UTF-8 helpers for names, statement text and result cells. Input may hold
 // invalid UTF-8; such bytes are treated as one character each and are never
 // an error.
 #pragma once
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace murv::sql {
+namespace murv::core {
 
 // Decodes the scalar value starting at s[pos]. Returns its byte length and
 // stores it in *cp, or returns 0 when the bytes there are not a well-formed
@@ -20,4 +20,4 @@ std::size_t count_chars(std::string_view s);
 // Whether `cp` has the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 
-}  // namespace murv::sql
+}  // namespace murv::core
