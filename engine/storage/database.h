@@ -13,12 +13,13 @@
 // the raw log's position. rollback_call() restores all of it and cuts the
 // call's raw-log lines, so memory and files are as before the call.
 //
-// Partial reads: the distributions file is stored in independently
-// compressed, checksummed chunks with their id ranges, so a reader could
-// decode a chunk on first use and a flush could reuse the stored bytes of
-// unchanged chunks. This build still decodes every chunk at open and writes
-// every chunk at flush; doing either lazily needs the accessors below to
-// decode on demand (distributions() hands out the whole vector today).
+// Partial reads and writes: the distributions file is stored in
+// independently compressed, checksummed chunks with their id ranges. A
+// flush compresses only the chunks whose distributions changed since the
+// last flush (or open) and copies the stored bytes of the others. A reader
+// could also decode a chunk on first use; this build still decodes every
+// chunk at open, because distributions() hands out the whole vector: doing
+// it lazily needs the accessors below to decode on demand.
 #pragma once
 
 #include <cstdint>
@@ -249,11 +250,13 @@ class Database {
   void remove_stale_files();
   [[noreturn]] static void throw_other_process();
   void touch(size_t position) {
+    chunk_cache_.mark_distribution(position);
     if (undo_ && position < undo_->distributions && !undo_->distributions_before.count(position)) {
       undo_->distributions_before.emplace(position, data_.distributions.at(position));
     }
   }
   void touch_joint(size_t position) {
+    chunk_cache_.mark_joint(position);
     if (undo_ && position < undo_->joints && !undo_->joints_before.count(position)) {
       undo_->joints_before.emplace(position, data_.joints.at(position));
     }
@@ -276,6 +279,15 @@ class Database {
   uint64_t epoch_ = 0;
   int call_depth_ = 0;
   std::optional<Undo> undo_;
+
+  // What the last flush (or the open) encoded, reused by the next flush for
+  // what did not change: the compressed chunks of the distributions file,
+  // the index image (valid while no distribution was added or removed) and
+  // the snapshot store image (nothing changes it).
+  ChunkCache chunk_cache_;
+  std::string index_image_;
+  size_t index_image_count_ = static_cast<size_t>(-1);
+  std::string snapshots_image_;
 
   // Derived lookups, kept beside the lists so that lookups by id, by
   // variable and of joints cost no scan; each keeps the first in
