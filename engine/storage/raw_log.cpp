@@ -147,7 +147,9 @@ RawLog RawLog::open(const fs::path& dir, FileSystem& files, std::optional<RawLog
   }
   log.size_ = file_size_or_zero(current);
   // Whatever follows the last line feed is a line torn by a crash.
-  auto [complete, last] = last_complete_line(current, log.size_);
+  auto tail = last_complete_line(current, log.size_);
+  const uint64_t complete = tail.first;
+  std::string last = std::move(tail.second);
   if (complete != log.size_) {
     with_context("cut raw log " + dir.string(), [&] { log.cut({log.segment_, complete}); });
   }
