@@ -320,6 +320,8 @@ void Database::begin_call() {
   undo.meta = meta_;
   undo.distributions = data_.distributions.size();
   undo.joints = data_.joints.size();
+  undo.distribution_saved.assign(undo.distributions, false);
+  undo.joint_saved.assign(undo.joints, false);
   if (raw_log_) undo.log = raw_log_->position();
   undo_.emplace(std::move(undo));
 }

@@ -233,8 +233,11 @@ class Database {
     MetaFile meta;
     size_t distributions = 0;
     size_t joints = 0;
-    std::unordered_map<size_t, core::DistributionObject> distributions_before;
-    std::unordered_map<size_t, core::JointDistributionObject> joints_before;
+    // Prior states, copied when the call first changes each one.
+    std::vector<bool> distribution_saved;
+    std::vector<bool> joint_saved;
+    std::vector<std::pair<size_t, core::DistributionObject>> distributions_before;
+    std::vector<std::pair<size_t, core::JointDistributionObject>> joints_before;
     std::optional<RawLogPosition> log;
   };
 
@@ -251,14 +254,16 @@ class Database {
   [[noreturn]] static void throw_other_process();
   void touch(size_t position) {
     chunk_cache_.mark_distribution(position);
-    if (undo_ && position < undo_->distributions && !undo_->distributions_before.count(position)) {
-      undo_->distributions_before.emplace(position, data_.distributions.at(position));
+    if (undo_ && position < undo_->distributions && !undo_->distribution_saved[position]) {
+      undo_->distributions_before.emplace_back(position, data_.distributions.at(position));
+      undo_->distribution_saved[position] = true;
     }
   }
   void touch_joint(size_t position) {
     chunk_cache_.mark_joint(position);
-    if (undo_ && position < undo_->joints && !undo_->joints_before.count(position)) {
-      undo_->joints_before.emplace(position, data_.joints.at(position));
+    if (undo_ && position < undo_->joints && !undo_->joint_saved[position]) {
+      undo_->joints_before.emplace_back(position, data_.joints.at(position));
+      undo_->joint_saved[position] = true;
     }
   }
 
