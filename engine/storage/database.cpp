@@ -90,8 +90,13 @@ std::unique_ptr<Database> Database::open_impl(const fs::path& path, const OpenOp
     if (db->meta_.raw_log_enabled) {
       std::optional<RawLogPosition> committed;
       if (db->generation_ > 0) {
+        // A commit made before the log was opened (the one that creates
+        // the database) holds no line of it.
         auto commit = read_commit(path);
-        if (commit && commit->raw_segment > 0) committed = RawLogPosition{commit->raw_segment, commit->raw_bytes};
+        if (commit) {
+          committed = commit->raw_segment > 0 ? RawLogPosition{commit->raw_segment, commit->raw_bytes}
+                                              : RawLogPosition{1, 0};
+        }
       }
       db->raw_log_.emplace(RawLog::open(path / kRawDir, *db->files_, committed, db->raw_log_options_));
       // Record ids continue after the highest id in the log.

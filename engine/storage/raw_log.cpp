@@ -13,6 +13,7 @@
 
 #include "engine/core/error.h"
 #include "engine/core/json_text.h"
+#include "engine/storage/file_format.h"
 
 namespace murv::storage {
 
@@ -189,6 +190,7 @@ void RawLog::append_lines(std::string_view lines) {
     int fd = files_->open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw EngineError::from_errno(errno).add_context("create " + next.string());
     files_->close(fd);
+    sync_directory(*files_, dir_);
     ++segment_;
     size_ = 0;
   }

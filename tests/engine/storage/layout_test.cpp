@@ -130,6 +130,16 @@ TEST_F(LayoutTest, CountersMustLieAboveEveryStoredId) {
   }
 }
 
+TEST_F(LayoutTest, LinesOfACallThatNeverCommittedAfterCreateAreCut) {
+  {
+    auto db = Database::create_with_options(dir_, true);
+    db->raw_log()->append(db->take_raw_record_id(), "{}");  // killed before its flush
+  }
+  auto db = Database::open(dir_, true);
+  EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), "");
+  EXPECT_EQ(db->meta().next_raw_record_id, 1u);
+}
+
 TEST_F(LayoutTest, RawLogKeepsOnlyCommittedLines) {
   { counting_call(*Database::create_with_options(dir_, true), 1); }
   const fs::path segment = dir_ / "raw" / "log_000001.raw";
