@@ -1,7 +1,8 @@
 // Writing and loading a database of 100,000 distributions: 10 variables
 // (5 with 20-bin histograms, 5 with 8 categories) x 10,000 keys (100
 // regions x 100 months), every distribution with counts. Measures flush
-// (all four data files rewritten), open read-write (lock, read, decode,
+// (a new generation of all four data files committed), flush after a
+// change of 100 distributions, open read-write (lock, read, verify, decode,
 // index rebuild) and open read-only (mapped), and reports the data file
 // sizes. Building the database (create, count, finalise) is measured too.
 #include <benchmark/benchmark.h>
@@ -101,12 +102,12 @@ const BenchDb& bench_db() {
 
 void report_files(benchmark::State& state, const fs::path& dir) {
   uint64_t total = 0;
-  for (const char* name : {Database::kMetaFile, Database::kDistributionsFile, Database::kIndexFile,
-                           Database::kSnapshotsFile}) {
-    const uint64_t size = fs::file_size(dir / name);
+  const uint64_t generation = murv::storage::read_commit(dir)->generation;
+  for (const char* base : murv::storage::kGenerationBases) {
+    const uint64_t size = fs::file_size(dir / murv::storage::generation_file_name(base, generation));
     total += size;
-    if (std::string(name) == Database::kDistributionsFile) state.counters["distributions_KB"] = size / 1024.0;
-    if (std::string(name) == Database::kIndexFile) state.counters["dist_index_KB"] = size / 1024.0;
+    if (std::string(base) == "distributions") state.counters["distributions_KB"] = size / 1024.0;
+    if (std::string(base) == "dist_index") state.counters["dist_index_KB"] = size / 1024.0;
   }
   state.counters["data_files_KB"] = total / 1024.0;
   state.counters["distributions"] = kVariables * kRegions * kMonths;
@@ -135,6 +136,30 @@ void BM_Flush(benchmark::State& state) {
   report_files(state, dir);
 }
 
+// A call that changes 100 distributions, then its flush: what an
+// ingest_records of 100 rows costs at commit in a large database.
+void BM_FlushAfterSmallChange(benchmark::State& state) {
+  const fs::path dir = bench_db().dir;
+  auto db = Database::open(dir, true);
+  std::mt19937_64 rng(5);
+  const size_t n = db->distributions().size();
+  for (auto _ : state) {
+    std::vector<size_t> touched;
+    for (int i = 0; i < 100; ++i) {
+      const size_t pos = rng() % n;
+      const auto& d = db->distributions()[pos];
+      const bool hist = d.repr.histogram() != nullptr;
+      db->increment_at(pos, hist ? CountDelta::Kind::Histogram : CountDelta::Kind::Categorical,
+                       std::vector<uint64_t>{1}, 0);
+      touched.push_back(pos);
+    }
+    db->finalize_positions(touched);
+    db->flush();
+  }
+  db.reset();
+  report_files(state, dir);
+}
+
 void BM_Open(benchmark::State& state, bool read_write) {
   const fs::path dir = bench_db().dir;
   for (auto _ : state) {
@@ -149,6 +174,7 @@ void BM_Open(benchmark::State& state, bool read_write) {
 
 BENCHMARK(BM_Populate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->UseRealTime();  // fsync is wall time
+BENCHMARK(BM_FlushAfterSmallChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Open, read_write, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Open, read_only, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -90,8 +90,13 @@ std::unique_ptr<Database> Database::open_impl(const fs::path& path, const OpenOp
     if (db->meta_.raw_log_enabled) {
       std::optional<RawLogPosition> committed;
       if (db->generation_ > 0) {
+        // A commit made before the log was opened (the one that creates
+        // the database) holds no line of it.
         auto commit = read_commit(path);
-        if (commit && commit->raw_segment > 0) committed = RawLogPosition{commit->raw_segment, commit->raw_bytes};
+        if (commit) {
+          committed = commit->raw_segment > 0 ? RawLogPosition{commit->raw_segment, commit->raw_bytes}
+                                              : RawLogPosition{1, 0};
+        }
       }
       db->raw_log_.emplace(RawLog::open(path / kRawDir, *db->files_, committed, db->raw_log_options_));
       // Record ids continue after the highest id in the log.
@@ -125,9 +130,16 @@ void Database::load() {
 void Database::load_generation(const CommitRecord& commit) {
   generation_ = commit.generation;
   auto file = [&](size_t i) { return path_ / generation_file_name(kGenerationBases[i], commit.generation); };
-  auto sum = [&](size_t i) { return ReadOptions{commit.checksums[i]}; };
+  auto sum = [&](size_t i) { return ReadOptions{commit.checksums[i], nullptr}; };
   meta_ = read_file<MetaFile>(file(0), sum(0));
-  data_ = writable_ ? read_file<DistributionFile>(file(1), sum(1)) : read_file_mmap<DistributionFile>(file(1), sum(1));
+  if (writable_) {
+    // A writer keeps the stored chunks so that its flushes reuse them.
+    ReadOptions options = sum(1);
+    options.chunks = &chunk_cache_;
+    data_ = read_file<DistributionFile>(file(1), options);
+  } else {
+    data_ = read_file_mmap<DistributionFile>(file(1), sum(1));
+  }
   // The stored index is derived data: the index rebuilt from the
   // distributions is always right, so the file is only rewritten at flush.
   index_ = rebuild_index(data_.distributions);
@@ -215,9 +227,16 @@ void Database::flush() {
     current.format_version = kFormatVersion;
     images[0] = encode_image(current);
   }
-  images[1] = encode_image(data_);
-  images[2] = encode_image(index_);
-  images[3] = encode_image(snapshots_);
+  images[1] = encode_image(data_, chunk_cache_);
+  // The index changes only when distributions are added (or a rollback
+  // removes them); the snapshot store never changes.
+  if (index_image_count_ != data_.distributions.size()) {
+    index_image_ = encode_image(index_);
+    index_image_count_ = data_.distributions.size();
+  }
+  images[2] = index_image_;
+  if (snapshots_image_.empty()) snapshots_image_ = encode_image(snapshots_);
+  images[3] = snapshots_image_;
   for (size_t i = 0; i < images.size(); ++i) commit.checksums[i] = image_checksum(images[i], path_);
   if (raw_log_) {
     commit.raw_segment = raw_log_->position().segment;
@@ -323,6 +342,8 @@ void Database::begin_call() {
   undo.meta = meta_;
   undo.distributions = data_.distributions.size();
   undo.joints = data_.joints.size();
+  undo.distribution_saved.assign(undo.distributions, false);
+  undo.joint_saved.assign(undo.joints, false);
   if (raw_log_) undo.log = raw_log_->position();
   undo_.emplace(std::move(undo));
 }
@@ -345,8 +366,17 @@ void Database::rollback_call() noexcept {
     }
     data_.distributions.resize(std::min(undo.distributions, data_.distributions.size()));
     data_.joints.resize(std::min(undo.joints, data_.joints.size()));
-    for (auto& [pos, d] : undo.distributions_before) data_.distributions[pos] = std::move(d);
-    for (auto& [pos, j] : undo.joints_before) data_.joints[pos] = std::move(j);
+    chunk_cache_.mark_distributions_from(undo.distributions);
+    chunk_cache_.mark_joints_from(undo.joints);
+    index_image_count_ = static_cast<size_t>(-1);
+    for (auto& [pos, d] : undo.distributions_before) {
+      data_.distributions[pos] = std::move(d);
+      chunk_cache_.mark_distribution(pos);
+    }
+    for (auto& [pos, j] : undo.joints_before) {
+      data_.joints[pos] = std::move(j);
+      chunk_cache_.mark_joint(pos);
+    }
     meta_ = std::move(undo.meta);
     rebuild_lookups();
   } catch (...) {

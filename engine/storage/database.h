@@ -13,12 +13,13 @@
 // the raw log's position. rollback_call() restores all of it and cuts the
 // call's raw-log lines, so memory and files are as before the call.
 //
-// Partial reads: the distributions file is stored in independently
-// compressed, checksummed chunks with their id ranges, so a reader could
-// decode a chunk on first use and a flush could reuse the stored bytes of
-// unchanged chunks. This build still decodes every chunk at open and writes
-// every chunk at flush; doing either lazily needs the accessors below to
-// decode on demand (distributions() hands out the whole vector today).
+// Partial reads and writes: the distributions file is stored in
+// independently compressed, checksummed chunks with their id ranges. A
+// flush compresses only the chunks whose distributions changed since the
+// last flush (or open) and copies the stored bytes of the others. A reader
+// could also decode a chunk on first use; this build still decodes every
+// chunk at open, because distributions() hands out the whole vector: doing
+// it lazily needs the accessors below to decode on demand.
 #pragma once
 
 #include <cstdint>
@@ -245,8 +246,11 @@ class Database {
     MetaFile meta;
     size_t distributions = 0;
     size_t joints = 0;
-    std::unordered_map<size_t, core::DistributionObject> distributions_before;
-    std::unordered_map<size_t, core::JointDistributionObject> joints_before;
+    // Prior states, copied when the call first changes each one.
+    std::vector<bool> distribution_saved;
+    std::vector<bool> joint_saved;
+    std::vector<std::pair<size_t, core::DistributionObject>> distributions_before;
+    std::vector<std::pair<size_t, core::JointDistributionObject>> joints_before;
     std::optional<RawLogPosition> log;
   };
 
@@ -262,13 +266,17 @@ class Database {
   void remove_stale_files();
   [[noreturn]] static void throw_other_process();
   void touch(size_t position) {
-    if (undo_ && position < undo_->distributions && !undo_->distributions_before.count(position)) {
-      undo_->distributions_before.emplace(position, data_.distributions.at(position));
+    chunk_cache_.mark_distribution(position);
+    if (undo_ && position < undo_->distributions && !undo_->distribution_saved[position]) {
+      undo_->distributions_before.emplace_back(position, data_.distributions.at(position));
+      undo_->distribution_saved[position] = true;
     }
   }
   void touch_joint(size_t position) {
-    if (undo_ && position < undo_->joints && !undo_->joints_before.count(position)) {
-      undo_->joints_before.emplace(position, data_.joints.at(position));
+    chunk_cache_.mark_joint(position);
+    if (undo_ && position < undo_->joints && !undo_->joint_saved[position]) {
+      undo_->joints_before.emplace_back(position, data_.joints.at(position));
+      undo_->joint_saved[position] = true;
     }
   }
 
@@ -290,6 +298,15 @@ class Database {
   int call_depth_ = 0;
   std::optional<Undo> undo_;
   bool in_memory_ = false;
+
+  // What the last flush (or the open) encoded, reused by the next flush for
+  // what did not change: the compressed chunks of the distributions file,
+  // the index image (valid while no distribution was added or removed) and
+  // the snapshot store image (nothing changes it).
+  ChunkCache chunk_cache_;
+  std::string index_image_;
+  size_t index_image_count_ = static_cast<size_t>(-1);
+  std::string snapshots_image_;
 
   // Derived lookups, kept beside the lists so that lookups by id, by
   // variable and of joints cost no scan; each keeps the first in

@@ -122,12 +122,24 @@ struct Chunk {
   uint64_t first_id = 0;
   uint64_t last_id = 0;
   std::string raw;  // the binary encoding of the items
+  // A chunk taken from a cache has its frame already.
+  const ChunkCache::Entry* stored = nullptr;
 };
 
-std::string build_image(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> frames;
-  frames.reserve(chunks.size());
-  for (const auto& c : chunks) frames.push_back(zstd_frame(c.raw));
+std::string build_image(std::vector<Chunk>& chunks) {
+  std::vector<std::string> frames(chunks.size());
+  std::vector<uint64_t> sums(chunks.size()), decoded(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].stored) {
+      sums[i] = chunks[i].stored->checksum;
+      decoded[i] = chunks[i].stored->decoded;
+    } else {
+      frames[i] = zstd_frame(chunks[i].raw);
+      sums[i] = checksum64(frames[i]);
+      decoded[i] = chunks[i].raw.size();
+    }
+  }
+  auto frame = [&](size_t i) -> const std::string& { return chunks[i].stored ? chunks[i].stored->frame : frames[i]; };
   Encoder head;
   head.u32(0);  // magic placeholder, replaced below
   head.u32(kFormatVersion);
@@ -139,10 +151,10 @@ std::string build_image(const std::vector<Chunk>& chunks) {
     head.u64(chunks[i].first_id);
     head.u64(chunks[i].last_id);
     head.u64(offset);
-    head.u64(frames[i].size());
-    head.u64(chunks[i].raw.size());
-    head.u64(checksum64(frames[i]));
-    offset += frames[i].size();
+    head.u64(frame(i).size());
+    head.u64(decoded[i]);
+    head.u64(sums[i]);
+    offset += frame(i).size();
   }
   std::string image = head.take();
   image.replace(0, 4, kMagic);
@@ -150,7 +162,7 @@ std::string build_image(const std::vector<Chunk>& chunks) {
   sum.u64(checksum64(image));
   image += sum.bytes();
   image.reserve(offset);
-  for (const auto& f : frames) image += f;
+  for (size_t i = 0; i < chunks.size(); ++i) image += frame(i);
   return image;
 }
 
@@ -207,30 +219,40 @@ std::vector<Chunk> chunks_of(const Record& record) {
   return out;
 }
 
-template <>
-std::vector<Chunk> chunks_of(const DistributionFile& file) {
+std::vector<Chunk> distribution_chunks(const DistributionFile& file, ChunkCache* cache) {
   std::vector<Chunk> out;
-  auto add = [&](const auto& items, uint64_t kind, size_t per_chunk) {
-    for (size_t begin = 0; begin < items.size(); begin += per_chunk) {
+  auto add = [&](const auto& items, uint64_t kind, size_t per_chunk, std::vector<ChunkCache::Entry>* stored) {
+    for (size_t begin = 0, n = 0; begin < items.size(); begin += per_chunk, ++n) {
       const size_t end = std::min(items.size(), begin + per_chunk);
       Chunk c;
       c.kind = kind;
       c.items = end - begin;
       c.first_id = items[begin].id;
       c.last_id = items[end - 1].id;
-      Encoder e;
-      for (size_t i = begin; i < end; ++i) encode(e, items[i]);
-      c.raw = e.take();
+      if (stored && n < stored->size()) {
+        const auto& e = (*stored)[n];
+        if (!e.dirty && e.items == c.items && e.first_id == c.first_id && e.last_id == c.last_id) c.stored = &e;
+      }
+      if (!c.stored) {
+        Encoder e;
+        for (size_t i = begin; i < end; ++i) encode(e, items[i]);
+        c.raw = e.take();
+      }
       out.push_back(std::move(c));
     }
   };
-  add(file.distributions, kKindDistributions, kDistributionsPerChunk);
-  add(file.joints, kKindJoints, kJointsPerChunk);
+  add(file.distributions, kKindDistributions, kDistributionsPerChunk, cache ? &cache->distributions : nullptr);
+  add(file.joints, kKindJoints, kJointsPerChunk, cache ? &cache->joints : nullptr);
   return out;
 }
 
+template <>
+std::vector<Chunk> chunks_of(const DistributionFile& file) {
+  return distribution_chunks(file, nullptr);
+}
+
 template <class Record>
-Record record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path) {
+Record record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path, ChunkCache*) {
   if (table.entries.size() != 1 || table.entries[0].kind != kKindRecord) {
     corrupt("corrupt data file " + path.string() + ": expected one record chunk");
   }
@@ -239,8 +261,10 @@ Record record_from_chunks(std::string_view bytes, const ChunkTable& table, const
 }
 
 template <>
-DistributionFile record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path) {
+DistributionFile record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path,
+                                    ChunkCache* cache) {
   DistributionFile out;
+  if (cache) *cache = ChunkCache{};
   bool joints_started = false;
   for (const auto& e : table.entries) {
     if (e.kind != kKindDistributions && e.kind != kKindJoints) {
@@ -262,6 +286,17 @@ DistributionFile record_from_chunks(std::string_view bytes, const ChunkTable& ta
       }
       if (d.remaining() != 0) throw EngineError(ErrorCode::Corruption, "chunk holds bytes after its items");
     });
+    if (cache) {
+      ChunkCache::Entry entry;
+      entry.items = e.items;
+      entry.first_id = e.first_id;
+      entry.last_id = e.last_id;
+      entry.decoded = e.decoded;
+      entry.checksum = e.checksum;
+      entry.frame.assign(bytes.substr(static_cast<size_t>(e.offset), static_cast<size_t>(e.stored)));
+      entry.dirty = false;
+      (e.kind == kKindDistributions ? cache->distributions : cache->joints).push_back(std::move(entry));
+    }
   }
   return out;
 }
@@ -433,6 +468,29 @@ std::string encode_image(const Record& record) {
   return with_context("zstd compress", [&] { return build_image(chunks); });
 }
 
+std::string encode_image(const DistributionFile& file, ChunkCache& cache) {
+  std::vector<Chunk> chunks = with_context("serialize record", [&] { return distribution_chunks(file, &cache); });
+  std::string image = with_context("zstd compress", [&] { return build_image(chunks); });
+  // The cache now holds this image's chunks, all clean.
+  ChunkCache next;
+  ChunkTable table = read_table(image, "image");
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto& e = table.entries[i];
+    ChunkCache::Entry entry;
+    entry.items = e.items;
+    entry.first_id = e.first_id;
+    entry.last_id = e.last_id;
+    entry.decoded = e.decoded;
+    entry.checksum = e.checksum;
+    entry.frame = chunks[i].stored ? std::move(const_cast<ChunkCache::Entry*>(chunks[i].stored)->frame)
+                                   : image.substr(static_cast<size_t>(e.offset), static_cast<size_t>(e.stored));
+    entry.dirty = false;
+    (e.kind == kKindDistributions ? next.distributions : next.joints).push_back(std::move(entry));
+  }
+  cache = std::move(next);
+  return image;
+}
+
 uint64_t image_checksum(std::string_view image, const fs::path& path) { return read_table(image, path).header_checksum; }
 
 template <class Record>
@@ -483,7 +541,7 @@ Record deserialize_bytes(std::string_view bytes, const fs::path& path, const Rea
       if (options.expected_checksum && *options.expected_checksum != table.header_checksum) {
         checksum_mismatch(path);
       }
-      return record_from_chunks<Record>(bytes, table, path);
+      return record_from_chunks<Record>(bytes, table, path, options.chunks);
     }
     if (has_header) {
       std::string_view body = bytes.substr(kHeaderSize);

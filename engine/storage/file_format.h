@@ -104,9 +104,40 @@ struct DistributionFile {
   bool operator==(const DistributionFile&) const = default;
 };
 
+// The stored chunks of a distributions file, kept by a writer so that the
+// next image reuses the compressed bytes of chunks whose items did not
+// change: a flush then compresses only what changed. A chunk is reused only
+// when it is not marked and its item count and id range are unchanged.
+struct ChunkCache {
+  struct Entry {
+    uint64_t items = 0, first_id = 0, last_id = 0, decoded = 0, checksum = 0;
+    std::string frame;
+    bool dirty = true;
+  };
+  std::vector<Entry> distributions;
+  std::vector<Entry> joints;
+
+  void mark_distribution(size_t position) { mark(distributions, position / kDistributionsPerChunk); }
+  void mark_joint(size_t position) { mark(joints, position / kJointsPerChunk); }
+  // Marks every chunk from the one holding `position` on.
+  void mark_distributions_from(size_t position) {
+    for (size_t c = position / kDistributionsPerChunk; c < distributions.size(); ++c) distributions[c].dirty = true;
+  }
+  void mark_joints_from(size_t position) {
+    for (size_t c = position / kJointsPerChunk; c < joints.size(); ++c) joints[c].dirty = true;
+  }
+
+ private:
+  static void mark(std::vector<Entry>& entries, size_t chunk) {
+    if (chunk < entries.size()) entries[chunk].dirty = true;
+  }
+};
+
 // The file image of a record in the current version.
 template <class Record>
 std::string encode_image(const Record& record);
+// The same for a distributions file, reusing and refreshing `cache`.
+std::string encode_image(const DistributionFile& file, ChunkCache& cache);
 
 // The header checksum of a current-version image (its bytes must be a
 // well-formed header; throws Corruption otherwise).
@@ -127,6 +158,8 @@ struct ReadOptions {
   // When set, the file must be of the current version and its header
   // checksum must equal this (the value its commit record holds).
   std::optional<uint64_t> expected_checksum;
+  // When set (distributions files only), receives the stored chunks.
+  ChunkCache* chunks = nullptr;
 };
 
 // Reads a whole file. Anything that is not a regular file (a FIFO, a

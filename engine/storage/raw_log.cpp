@@ -13,6 +13,7 @@
 
 #include "engine/core/error.h"
 #include "engine/core/json_text.h"
+#include "engine/storage/file_format.h"
 
 namespace murv::storage {
 
@@ -147,7 +148,9 @@ RawLog RawLog::open(const fs::path& dir, FileSystem& files, std::optional<RawLog
   }
   log.size_ = file_size_or_zero(current);
   // Whatever follows the last line feed is a line torn by a crash.
-  auto [complete, last] = last_complete_line(current, log.size_);
+  auto tail = last_complete_line(current, log.size_);
+  const uint64_t complete = tail.first;
+  std::string last = std::move(tail.second);
   if (complete != log.size_) {
     with_context("cut raw log " + dir.string(), [&] { log.cut({log.segment_, complete}); });
   }
@@ -187,6 +190,7 @@ void RawLog::append_lines(std::string_view lines) {
     int fd = files_->open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw EngineError::from_errno(errno).add_context("create " + next.string());
     files_->close(fd);
+    sync_directory(*files_, dir_);
     ++segment_;
     size_ = 0;
   }

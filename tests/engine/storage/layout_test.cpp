@@ -130,6 +130,16 @@ TEST_F(LayoutTest, CountersMustLieAboveEveryStoredId) {
   }
 }
 
+TEST_F(LayoutTest, LinesOfACallThatNeverCommittedAfterCreateAreCut) {
+  {
+    auto db = Database::create_with_options(dir_, true);
+    db->raw_log()->append(db->take_raw_record_id(), "{}");  // killed before its flush
+  }
+  auto db = Database::open(dir_, true);
+  EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), "");
+  EXPECT_EQ(db->meta().next_raw_record_id, 1u);
+}
+
 TEST_F(LayoutTest, RawLogKeepsOnlyCommittedLines) {
   { counting_call(*Database::create_with_options(dir_, true), 1); }
   const fs::path segment = dir_ / "raw" / "log_000001.raw";
@@ -198,6 +208,72 @@ TEST_F(LayoutTest, RawLogRotatesPastTheSegmentLimitAndRollsBackAcrossSegments) {
   EXPECT_EQ(digest(*db), before);
   db.reset();
   EXPECT_EQ(reopened_digest(dir_), before);
+}
+
+}  // namespace
+}  // namespace murv::storage
+
+namespace murv::storage {
+namespace {
+
+// A flush recompresses only the chunks whose distributions changed; the
+// others are copied byte for byte, and every count still reads back.
+TEST_F(LayoutTest, FlushReusesUnchangedChunksAndRollbackForgetsThem) {
+  const size_t n = kDistributionsPerChunk * 3 - 10;
+  FaultFileSystem files;
+  OpenOptions options;
+  options.file_system = &files;
+  auto db = Database::create_with_options(dir_, false, options);
+  db->define_variable({"x", core::VariableType{core::VariableType::Continuous{2, core::Range{0, 1}}}});
+  for (size_t i = 0; i < n; ++i) {
+    size_t pos = db->ensure_distribution_position("x", {{"k", std::to_string(i)}});
+    db->increment_at(pos, CountDelta::Kind::Histogram, std::vector<uint64_t>{1, 0}, 0);
+  }
+  db->flush();
+  auto chunk_frames = [&] {
+    const std::string bytes = slurp(dir_ / generation_file_name("distributions", db->generation()));
+    std::vector<std::string> frames;
+    Decoder d(std::string_view(bytes).substr(8));
+    const uint64_t count = d.u64();
+    for (uint64_t i = 0; i < count; ++i) {
+      for (int w = 0; w < 4; ++w) d.u64();
+      const uint64_t offset = d.u64(), stored = d.u64();
+      d.u64();
+      d.u64();
+      frames.push_back(bytes.substr(offset, stored));
+    }
+    return frames;
+  };
+  const auto before = chunk_frames();
+  ASSERT_EQ(before.size(), 3u);
+
+  // A change in the middle chunk.
+  db->increment_at(kDistributionsPerChunk + 5, CountDelta::Kind::Histogram, std::vector<uint64_t>{0, 7}, 0);
+  db->flush();
+  auto after = chunk_frames();
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+  const std::string committed = digest(*db);
+  EXPECT_EQ(reopened_digest(dir_), committed);
+
+  // A failed call that changed the first chunk and added distributions:
+  // after its rollback the next flush writes the committed state again.
+  files.arm({FaultFileSystem::Op::Rename, 1, EIO, false});
+  {
+    CallGuard call(*db);
+    db->increment_at(3, CountDelta::Kind::Histogram, std::vector<uint64_t>{5, 5}, 0);
+    for (int i = 0; i < 20; ++i) db->ensure_distribution_position("x", {{"new", std::to_string(i)}});
+    EXPECT_THROW(db->flush(), EngineError);
+  }
+  files.disarm();
+  // As many as the rolled-back call added, so they take the same ids.
+  for (int i = 0; i < 20; ++i) db->ensure_distribution_position("x", {{"other", std::to_string(i)}});
+  db->flush();
+  const std::string expected = digest(*db);
+  EXPECT_EQ(reopened_digest(dir_), expected);
+  EXPECT_NE(expected.find("other"), std::string::npos);
+  EXPECT_EQ(expected.find("new:"), std::string::npos);
 }
 
 }  // namespace
