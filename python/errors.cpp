@@ -39,8 +39,8 @@ constexpr ErrorClass kByCode[] = {
      "The operating system refused a file operation.\n\n"
      "Also an OSError: `errno` holds the error number and `filename` the file\n"
      "the call was given when the message names it (else None). str(e) is the\n"
-     "engine's message, e.g. 'open file data.csv: No such file or directory\n"
-     "(os error 2)'.\n"},
+     "engine's message, e.g. 'open csv file data.csv: No such file or\n"
+     "directory (os error 2)'.\n"},
     {"murv_engine.CorruptDatabaseError",
      "A stored file of the database is damaged or inconsistent.\n\n"
      "Nothing was changed; restore the database from a copy.\n"},

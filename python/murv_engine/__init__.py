@@ -7,6 +7,11 @@ are asked in a small statement language and answered with tables.
     >>> with murv_engine.MurvDB.create("orders.murv") as db:
     ...     db.ingest("orders.csv")
     ...     print(db.query("SHOW amount"))
+
+help(murv_engine.MurvDB) documents every method. Failures raise MurvError
+or the subclass of their kind: MurvIOError (also an OSError),
+CorruptDatabaseError, SchemaError, QueryError, LockTimeout, ReadOnlyError,
+NotFoundError, ThreadingError.
 """
 from . import _core
 
