@@ -7,6 +7,7 @@
 #include "engine/ingest/pipeline.h"
 #include "engine/ingest/row_set.h"
 #include "engine/ingest/schema_inference.h"
+#include "python/arrow_ingest.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 #include "python/results.h"
@@ -65,6 +66,8 @@ PyObject* murvdb_ingest(const ModuleRefs& refs, OpenState& state, const IngestAr
   config.date_columns = args.date_columns;
   config.date_granularity = args.date_granularity;
   config.max_categories = static_cast<size_t>(args.max_categories);
+  if (args.source != nullptr) return ingest_columnar(refs, state, args.source, config);
+  if (is_parquet_path(args.path)) return ingest_parquet(refs, state, args.path, config);
   ingest::IngestReport r =
       ingest::IngestionPipeline::ingest_file_auto(*state.db, args.path.string(), config, 10000, false);
   return make_ingest_report(refs, {r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated,

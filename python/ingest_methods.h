@@ -26,6 +26,8 @@ namespace murv::python {
 // that were omitted or None.
 struct IngestArgs {
   std::filesystem::path path;
+  // A columnar source given instead of a path (borrowed; see arrow_ingest.h).
+  PyObject* source = nullptr;
   uint64_t max_categories = 50;
   std::vector<std::string> date_columns;
   std::string date_granularity = "yearly";

@@ -10,6 +10,7 @@
 #include "engine/storage/database.h"
 #include "python/args.h"
 #include "python/errors.h"
+#include "python/arrow_ingest.h"
 #include "python/ingest_methods.h"
 #include "python/module_refs.h"
 #include "python/open_state.h"
@@ -254,7 +255,8 @@ PyObject* murvdb_ingest_method(PyObject* self, PyObject* const* args, Py_ssize_t
     match_args({fn, kIngestNames, 1}, args, nargs, kwnames, values);
     return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
       IngestArgs converted;
-      converted.path = arg_path(fn, "path", values[0]);
+      if (PyUnicode_Check(values[0])) converted.path = arg_path(fn, "path", values[0]);
+      else converted.source = arg_columnar_source(fn, values[0]);
       if (auto n = arg_optional_u64(fn, "max_categories", values[1])) converted.max_categories = *n;
       if (auto columns = arg_optional_str_list(fn, "date_columns", values[2])) {
         converted.date_columns = std::move(*columns);

@@ -172,7 +172,8 @@ struct BatchUpdater::Impl {
 
   uint32_t resolve_single(size_t v, Cell c) const {
     const VariableInfo& info = vars[v];
-    if (c.is_absent()) return kNone;
+    // A missing value (null) contributes nothing, whatever the variable.
+    if (c.is_absent() || c.is_null()) return kNone;
     if (info.continuous) {
       auto x = as_number(c);
       if (!x) return kNone;

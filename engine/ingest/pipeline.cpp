@@ -47,15 +47,53 @@ RowSet IngestionPipeline::read_rows(const std::string& path) {
 IngestReport IngestionPipeline::ingest_file_auto(storage::Database& db, const std::string& path,
                                                  const InferConfig& config, size_t batch_size, bool verbose) {
   RowSet rows = read_rows(path);
-  core::Schema inferred = infer_schema(rows, config);
+  IngestMapping mapping = define_inferred(db, rows, config);
+  return count_and_flush(db, std::move(rows), mapping, batch_size, verbose);
+}
+
+IngestMapping IngestionPipeline::define_inferred(storage::Database& db, const RowSet& sample,
+                                                 const InferConfig& config) {
+  core::Schema inferred = infer_schema(sample, config);
   for (auto& v : inferred.variables) {
     if (db.schema().find_variable(v.name) == nullptr) db.define_variable(std::move(v));
   }
   for (auto& d : inferred.dimensions) {
     if (db.schema().find_dimension(d.name) == nullptr) db.define_dimension(std::move(d));
   }
-  IngestMapping mapping = identity_mapping(db.schema());
-  return count_and_flush(db, std::move(rows), mapping, batch_size, verbose);
+  return identity_mapping(db.schema());
+}
+
+IngestReport IngestionPipeline::ingest_stream_auto(storage::Database& db, RowBatchSource& source,
+                                                   const InferConfig& config, size_t batch_size, bool verbose) {
+  IngestMapping mapping;
+  {
+    RowSet sample = source.sample(config.sample_size);
+    mapping = define_inferred(db, sample, config);
+  }
+  const core::Schema schema = db.schema();
+  const size_t b = batch_size == 0 ? 1 : batch_size;
+  IngestReport report;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    RowSet rows = source.next(b);
+    if (rows.empty()) break;
+    MappedRows mapped = map_rows(rows, schema, mapping);
+    report.total_rows += mapped.size();
+    BatchUpdater updater(schema, mapped);
+    BatchResult r = updater.apply(db, 0, mapped.size());
+    report.processed_rows += r.processed;
+    report.skipped_rows += r.skipped;
+    report.distributions_updated += r.distributions_updated;
+    if (verbose) {
+      std::printf("Ingesting: %llu rows \xE2\x80\x94 %llu distributions updated\n",
+                  static_cast<unsigned long long>(report.processed_rows),
+                  static_cast<unsigned long long>(report.distributions_updated));
+      std::fflush(stdout);
+    }
+  }
+  db.flush();
+  report.elapsed_ms = elapsed_ms_since(start);
+  return report;
 }
 
 IngestReport IngestionPipeline::ingest_rows_internal(storage::Database& db, const RowSet& rows,

@@ -22,6 +22,20 @@ struct IngestReport {
   uint64_t elapsed_ms = 0;             // from the end of mapping to the end of the flush
 };
 
+// An input that arrives in parts, such as a stream of Arrow record batches,
+// counted without holding all of it at once.
+class RowBatchSource {
+ public:
+  virtual ~RowBatchSource() = default;
+  // The first `rows` rows of the input (all of it when shorter), for schema
+  // inference. Called once, before next(); the rows stay available to next().
+  virtual RowSet sample(size_t rows) = 0;
+  // The next at most `max_rows` rows (max_rows > 0), from the start of the
+  // input; no rows at the end. The rows returned may view memory that the
+  // following call releases: drop them before calling again.
+  virtual RowSet next(size_t max_rows) = 0;
+};
+
 class IngestionPipeline {
  public:
   // By extension, compared after ASCII lower-casing: csv, json / jsonl.
@@ -30,12 +44,23 @@ class IngestionPipeline {
   static IngestReport ingest_file_auto(storage::Database& db, const std::string& path, const InferConfig& config,
                                        size_t batch_size, bool verbose);
 
+  // Like ingest_file_auto for an input read part by part: the schema is
+  // inferred from the source's first config.sample_size rows, then each part
+  // of at most `batch_size` rows (0 means 1) is mapped and counted before
+  // the next is read, so memory holds one part besides the database. A part
+  // that fails leaves the parts before it counted (and unflushed).
+  static IngestReport ingest_stream_auto(storage::Database& db, RowBatchSource& source, const InferConfig& config,
+                                         size_t batch_size, bool verbose);
+
   // Maps `rows` with `mapping` against the database's schema and counts
   // them in batches of `batch_size` (0 means 1), then flushes.
   static IngestReport ingest_rows_internal(storage::Database& db, const RowSet& rows, const IngestMapping& mapping,
                                            size_t batch_size, bool verbose);
 
  private:
+  // Infers a schema from `sample`, defines the variables and dimensions the
+  // database lacks, and returns the identity mapping of the database's schema.
+  static IngestMapping define_inferred(storage::Database& db, const RowSet& sample, const InferConfig& config);
   // Like ingest_rows_internal, but owns the rows and frees them before the flush.
   static IngestReport count_and_flush(storage::Database& db, RowSet rows, const IngestMapping& mapping,
                                       size_t batch_size, bool verbose);

@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <numeric>
 
+#include "engine/core/error.h"
+
 namespace murv::ingest {
 
 // ---- RowRef ----
 
 size_t RowRef::size() const {
-  if (set_->dense_) return set_->names_.size();
+  if (set_->dense_ || set_->columnar_) return set_->names_.size();
   uint64_t start = index_ == 0 ? 0 : set_->row_end_[index_ - 1];
   return set_->row_end_[index_] - start;
 }
 
 RowRef::Entry RowRef::entry(size_t k) const {
+  if (set_->columnar_) return {static_cast<ColumnId>(k), set_->column_cells_[k][index_]};
   if (set_->dense_) {
     auto id = static_cast<ColumnId>(k);
     return {id, set_->dense_field(index_, set_->column_field_[id])};
@@ -23,6 +26,10 @@ RowRef::Entry RowRef::entry(size_t k) const {
 }
 
 Cell RowRef::get(ColumnId column) const {
+  if (set_->columnar_) {
+    if (column >= set_->names_.size()) return Cell();
+    return set_->column_cells_[column][index_];
+  }
   if (set_->dense_) {
     if (column >= set_->names_.size()) return Cell();
     return set_->dense_field(index_, set_->column_field_[column]);
@@ -60,6 +67,7 @@ size_t RowSet::memory_bytes() const {
   bytes += row_base_.capacity() * sizeof(uint64_t) + field_end_.capacity() * sizeof(uint32_t);
   bytes += row_end_.capacity() * sizeof(uint64_t) + entry_column_.capacity() * sizeof(ColumnId) +
            entry_cell_.capacity() * sizeof(Cell);
+  for (const auto& c : column_cells_) bytes += c.capacity() * sizeof(Cell);
   for (const auto& n : names_) bytes += sizeof n + n.capacity();
   return bytes;
 }
@@ -168,6 +176,36 @@ RowSet RowSetBuilder::finish() && {
   for (auto& c : set_.entry_column_) c = final_id[c];
   names_.clear();
   ids_.clear();
+  return std::move(set_);
+}
+
+// ---- ColumnarRowSetBuilder ----
+
+ColumnarRowSetBuilder::ColumnarRowSetBuilder(std::vector<std::string> names, size_t rows)
+    : names_(std::move(names)) {
+  std::vector<std::string> sorted = names_;
+  std::sort(sorted.begin(), sorted.end());
+  if (auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end()) {
+    throw EngineError(ErrorCode::Schema, "duplicate column name '" + *dup + "'");
+  }
+  set_.columnar_ = true;
+  set_.row_count_ = rows;
+  set_.column_cells_.assign(names_.size(), std::vector<Cell>(rows, Cell::null()));
+}
+
+RowSet ColumnarRowSetBuilder::finish() && {
+  // Column ids follow the names' byte order.
+  const size_t n = names_.size();
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names_[a] < names_[b]; });
+  std::vector<std::vector<Cell>> cells(n);
+  set_.names_.clear();
+  for (size_t i = 0; i < n; ++i) {
+    set_.names_.push_back(std::move(names_[order[i]]));
+    cells[i] = std::move(set_.column_cells_[order[i]]);
+  }
+  set_.column_cells_ = std::move(cells);
   return std::move(set_);
 }
 

@@ -7,10 +7,13 @@
 // arena for texts that had to be rewritten (unescaped strings, canonical
 // nested JSON, texts copied in by RowSetBuilder).
 //
-// Two layouts share one interface. CSV rows are dense: every row has every
+// Three layouts share one interface. CSV rows are dense: every row has every
 // column and stores only where its fields end in the (rewritten in place)
 // file buffer. JSON-lines and builder rows are sparse: each row is a run of
-// (column id, cell) entries sorted by id.
+// (column id, cell) entries sorted by id. Columnar rows (inputs that arrive
+// column by column, such as Arrow record batches) also have every column,
+// and keep one array of cells per column; their texts may view memory the
+// row set does not own (see ColumnarRowSetBuilder).
 //
 // A finished row set is read-only: any number of threads may read it at once.
 #pragma once
@@ -19,6 +22,7 @@
 #include <deque>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +38,7 @@ using ColumnId = uint32_t;
 
 class RowSet;
 class CsvRowsWriter;
+class ColumnarRowSetBuilder;
 
 // A view of one row of a RowSet; valid while the RowSet lives.
 class RowRef {
@@ -114,6 +119,7 @@ class RowSet {
   friend class RowRef;
   friend class RowSetBuilder;
   friend class CsvRowsWriter;
+  friend class ColumnarRowSetBuilder;
 
   Cell dense_field(size_t row, uint32_t field) const;
 
@@ -130,6 +136,10 @@ class RowSet {
   std::vector<uint32_t> column_field_;  // column id -> field position
   std::vector<uint64_t> row_base_;
   std::vector<uint32_t> field_end_;
+
+  // Columnar layout: the cell of row r in column c is column_cells_[c][r].
+  bool columnar_ = false;
+  std::vector<std::vector<Cell>> column_cells_;
 
   // Sparse layout: row r is entries [row_end_[r-1], row_end_[r]).
   std::vector<uint64_t> row_end_;
@@ -183,6 +193,31 @@ class RowSetBuilder {
   uint64_t row_start_ = 0;
   size_t position_ = 0;  // columns added to the current row
   bool in_row_ = false;
+};
+
+// Builds a columnar RowSet whose row count is known up front, one column at
+// a time:
+//   ColumnarRowSetBuilder b({"price", "region"}, n);
+//   std::span<Cell> price = b.column(0);  // n cells, all Null to begin with
+//   ...
+//   RowSet rows = std::move(b).finish();
+// Text cells may view bytes held in arena() or bytes the caller keeps alive
+// for as long as the row set is read (an Arrow buffer, say): the builder
+// copies nothing.
+class ColumnarRowSetBuilder {
+ public:
+  // Throws EngineError (Schema) when two columns share a name.
+  ColumnarRowSetBuilder(std::vector<std::string> names, size_t rows);
+
+  size_t row_count() const { return set_.row_count_; }
+  // The cells of the k-th column of the names given, k < names.size().
+  std::span<Cell> column(size_t k) { return set_.column_cells_[k]; }
+  Arena& arena() { return set_.arena_; }
+  RowSet finish() &&;
+
+ private:
+  RowSet set_;
+  std::vector<std::string> names_;  // as given
 };
 
 }  // namespace murv::ingest

@@ -93,7 +93,7 @@ def test_empty_file_gives_zero_report(tmp_path, db_path):
 
 
 @pytest.mark.parametrize("name, content, message", [
-    ("x.parquet", "", "parquet ingestion requires enabling the 'parquet' feature"),
+    ("x.parquet", "", "cannot read Parquet file "),
     ("x.txt", "", "unsupported ingestion format 'txt'; expected csv/json/parquet"),
     ("x.csv", "a,b\n1\n", "read csv record"),
     ("x.jsonl", '{"a": 1}\n\n{"a": 2}\n', "parse json line"),
