@@ -75,7 +75,16 @@ IngestReport IngestionPipeline::ingest_stream_auto(storage::Database& db, RowBat
   IngestReport report;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    RowSet rows = source.next(b);
+    RowSet rows;
+    try {
+      rows = source.next(b);
+    } catch (EngineError& e) {
+      // The parts before were counted and stay counted: say so.
+      if (report.processed_rows > 0) {
+        e.add_context("ingestion stopped after " + std::to_string(report.processed_rows) + " rows were counted");
+      }
+      throw;
+    }
     if (rows.empty()) break;
     MappedRows mapped = map_rows(rows, schema, mapping);
     report.total_rows += mapped.size();

@@ -48,7 +48,8 @@ class IngestionPipeline {
   // inferred from the source's first config.sample_size rows, then each part
   // of at most `batch_size` rows (0 means 1) is mapped and counted before
   // the next is read, so memory holds one part besides the database. A part
-  // that fails leaves the parts before it counted (and unflushed).
+  // that fails to arrive leaves the parts before it counted (unflushed); the
+  // error then says how many rows were counted.
   static IngestReport ingest_stream_auto(storage::Database& db, RowBatchSource& source, const InferConfig& config,
                                          size_t batch_size, bool verbose);
 
