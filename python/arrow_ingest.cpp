@@ -14,7 +14,7 @@ namespace murv::python {
 namespace {
 
 // Rows per counted part: a part's cells are 16 bytes per row and column.
-constexpr size_t kRowsPerPart = 65536;
+constexpr size_t kRowsPerPart = 8192;
 constexpr const char* kInstallHint = "pip install murv_engine[arrow]";
 
 bool has_stream_interface(PyObject* value) { return PyObject_HasAttrString(value, "__arrow_c_stream__") == 1; }

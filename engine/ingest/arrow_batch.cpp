@@ -1,5 +1,6 @@
 #include "engine/ingest/arrow_batch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -189,10 +190,11 @@ double decimal_value(const void* data, int64_t j, int32_t scale) {
   return scale > 0 ? x / std::pow(10.0, scale) : x * std::pow(10.0, -scale);
 }
 
-// Fills out[0, end - begin) with elements [first + begin, first + end) of
-// `a`, where `first` is the element of the batch's row 0.
+// Fills out[0], out[stride], ... out[(end - begin - 1) * stride] with
+// elements [first + begin, first + end) of `a`, where `first` is the element
+// of the batch's row 0.
 void fill_column(const ArrowColumn& col, const ArrowArray& a, int64_t first, int64_t begin, int64_t end, Cell* out,
-                 Arena& arena) {
+                 size_t stride, Arena& arena) {
   const ArrowValueType& t = col.value;
   if (!col.dictionary && t.kind == ArrowKind::Null) return;
   const int64_t base = a.offset + first;
@@ -204,7 +206,7 @@ void fill_column(const ArrowColumn& col, const ArrowArray& a, int64_t first, int
       const int64_t k = index_at(col.index, a.buffers[1], j);
       if (k < 0 || k >= dict.length) batch_error(col.name, "a dictionary index is out of range");
       const int64_t dj = dict.offset + k;
-      if (valid_at(dict, dj)) out[i - begin] = Cell::text(text_at(dict, t.kind, dj, col.name));
+      if (valid_at(dict, dj)) out[static_cast<size_t>(i - begin) * stride] = Cell::text(text_at(dict, t.kind, dj, col.name));
     }
     return;
   }
@@ -215,7 +217,7 @@ void fill_column(const ArrowColumn& col, const ArrowArray& a, int64_t first, int
   for (int64_t i = begin; i < end; ++i) {
     const int64_t j = base + i;
     if (!valid_at(a, j)) continue;
-    Cell& cell = out[i - begin];
+    Cell& cell = out[static_cast<size_t>(i - begin) * stride];
     switch (t.kind) {
       case ArrowKind::Bool: cell = Cell::text(bit_at(data, j) ? "true" : "false"); break;
       case ArrowKind::Float32:
@@ -311,29 +313,35 @@ void ArrowBatch::release() {
   array_.release = nullptr;
 }
 
-RowSet arrow_rows(const ArrowRecordSchema& schema, std::span<const ArrowRowRange> ranges) {
+RowSet arrow_rows(const ArrowRecordSchema& schema, std::span<const ArrowRowRange> ranges, std::vector<Cell> storage) {
+  // Rows per block: the cells of a block stay in cache while its columns
+  // are filled one after another.
+  constexpr int64_t kBlockRows = 256;
   size_t total = 0;
   for (const auto& r : ranges) total += static_cast<size_t>(r.end - r.begin);
   std::vector<std::string> names;
   names.reserve(schema.columns.size());
   for (const auto& col : schema.columns) names.push_back(col.name);
-  ColumnarRowSetBuilder builder(std::move(names), total);
-  for (size_t c = 0; c < schema.columns.size(); ++c) {
-    Cell* out = builder.column(c).data();
-    for (const auto& r : ranges) {
-      const ArrowArray& batch = r.batch->array();
-      fill_column(schema.columns[c], *batch.children[c], batch.offset, r.begin, r.end, out, builder.arena());
-      out += r.end - r.begin;
-    }
-  }
-  // A row the batch itself marks null has no values.
-  size_t at = 0;
+  ColumnarRowSetBuilder builder(std::move(names), total, std::move(storage));
+  const size_t stride = builder.stride();
+  size_t at = 0;  // first row of the current range in the row set
   for (const auto& r : ranges) {
     const ArrowArray& batch = r.batch->array();
-    for (int64_t i = r.begin; i < r.end; ++i, ++at) {
-      if (valid_at(batch, batch.offset + i)) continue;
-      for (size_t c = 0; c < schema.columns.size(); ++c) builder.column(c)[at] = Cell::null();
+    for (int64_t lo = r.begin; lo < r.end; lo += kBlockRows) {
+      const int64_t hi = std::min(r.end, lo + kBlockRows);
+      Cell* block = builder.cells() + (at + static_cast<size_t>(lo - r.begin)) * stride;
+      for (size_t c = 0; c < schema.columns.size(); ++c) {
+        fill_column(schema.columns[c], *batch.children[c], batch.offset, lo, hi, block + builder.slot(c), stride,
+                    builder.arena());
+      }
+      // A row the batch itself marks null has no values.
+      for (int64_t i = lo; i < hi; ++i) {
+        if (valid_at(batch, batch.offset + i)) continue;
+        Cell* row = block + static_cast<size_t>(i - lo) * stride;
+        std::fill(row, row + stride, Cell::null());
+      }
     }
+    at += static_cast<size_t>(r.end - r.begin);
   }
   return std::move(builder).finish();
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "engine/ingest/arrow_c_abi.h"
 #include "engine/ingest/arrow_schema.h"
@@ -56,6 +57,8 @@ struct ArrowRowRange {
 // EngineError (InvalidArgument) for a value the buffers cannot hold (string
 // offsets out of order, a dictionary index out of range, a view beyond its
 // buffer) and (Schema) for two columns of one name.
-RowSet arrow_rows(const ArrowRecordSchema& schema, std::span<const ArrowRowRange> ranges);
+// `storage` may hand over cells to reuse (see ColumnarRowSetBuilder).
+RowSet arrow_rows(const ArrowRecordSchema& schema, std::span<const ArrowRowRange> ranges,
+                  std::vector<Cell> storage = {});
 
 }  // namespace murv::ingest

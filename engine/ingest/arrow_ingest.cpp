@@ -41,7 +41,7 @@ RowSet ArrowRowSource::next(size_t max_rows) {
   const int64_t take = std::min<int64_t>(b.rows() - cursor_, static_cast<int64_t>(std::min<size_t>(max_rows, INT64_MAX)));
   const ArrowRowRange range{&b, cursor_, cursor_ + take};
   cursor_ += take;
-  return arrow_rows(reader_.schema(), std::span<const ArrowRowRange>(&range, 1));
+  return arrow_rows(reader_.schema(), std::span<const ArrowRowRange>(&range, 1), std::move(spare_cells_));
 }
 
 IngestReport ingest_arrow_stream(storage::Database& db, ArrowArrayStream* stream, const InferConfig& config,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <vector>
 
 #include "engine/ingest/arrow_c_abi.h"
 #include "engine/ingest/arrow_stream.h"
@@ -20,11 +21,13 @@ class ArrowRowSource : public RowBatchSource {
 
   RowSet sample(size_t rows) override;
   RowSet next(size_t max_rows) override;
+  void recycle(RowSet rows) override { spare_cells_ = std::move(rows).take_cells(); }
 
  private:
   ArrowStreamReader& reader_;
   std::deque<ArrowBatch> pending_;  // front: the batch being handed out
   int64_t cursor_ = 0;              // rows of the front batch handed out
+  std::vector<Cell> spare_cells_;   // memory of the last part, for the next
 };
 
 // Takes over `stream` (see ArrowStreamReader) and counts it as

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "engine/core/error.h"
 #include "engine/ingest/batch_updater.h"
@@ -74,6 +75,10 @@ IngestReport IngestionPipeline::ingest_stream_auto(storage::Database& db, RowBat
   const size_t b = batch_size == 0 ? 1 : batch_size;
   IngestReport report;
   const auto start = std::chrono::steady_clock::now();
+  // One updater for all parts keeps the positions of the distributions met;
+  // it reads whichever part `mapped` holds.
+  MappedRows mapped;
+  std::optional<BatchUpdater> updater;
   for (;;) {
     RowSet rows;
     try {
@@ -86,10 +91,11 @@ IngestReport IngestionPipeline::ingest_stream_auto(storage::Database& db, RowBat
       throw;
     }
     if (rows.empty()) break;
-    MappedRows mapped = map_rows(rows, schema, mapping);
+    mapped = map_rows(rows, schema, mapping);
+    if (updater) updater->rows_replaced();
+    else updater.emplace(schema, mapped);
     report.total_rows += mapped.size();
-    BatchUpdater updater(schema, mapped);
-    BatchResult r = updater.apply(db, 0, mapped.size());
+    BatchResult r = updater->apply(db, 0, mapped.size());
     report.processed_rows += r.processed;
     report.skipped_rows += r.skipped;
     report.distributions_updated += r.distributions_updated;
@@ -99,6 +105,7 @@ IngestReport IngestionPipeline::ingest_stream_auto(storage::Database& db, RowBat
                   static_cast<unsigned long long>(report.distributions_updated));
       std::fflush(stdout);
     }
+    source.recycle(std::move(rows));
   }
   db.flush();
   report.elapsed_ms = elapsed_ms_since(start);

@@ -34,6 +34,9 @@ class RowBatchSource {
   // input; no rows at the end. The rows returned may view memory that the
   // following call releases: drop them before calling again.
   virtual RowSet next(size_t max_rows) = 0;
+  // Hands back rows from next() once they are counted, so that the source
+  // may reuse their memory for the next part.
+  virtual void recycle(RowSet rows) { static_cast<void>(rows); }
 };
 
 class IngestionPipeline {

@@ -16,7 +16,7 @@ size_t RowRef::size() const {
 }
 
 RowRef::Entry RowRef::entry(size_t k) const {
-  if (set_->columnar_) return {static_cast<ColumnId>(k), set_->column_cells_[k][index_]};
+  if (set_->columnar_) return {static_cast<ColumnId>(k), set_->cells_[index_ * set_->names_.size() + k]};
   if (set_->dense_) {
     auto id = static_cast<ColumnId>(k);
     return {id, set_->dense_field(index_, set_->column_field_[id])};
@@ -27,8 +27,9 @@ RowRef::Entry RowRef::entry(size_t k) const {
 
 Cell RowRef::get(ColumnId column) const {
   if (set_->columnar_) {
-    if (column >= set_->names_.size()) return Cell();
-    return set_->column_cells_[column][index_];
+    const size_t n = set_->names_.size();
+    if (column >= n) return Cell();
+    return set_->cells_[index_ * n + column];
   }
   if (set_->dense_) {
     if (column >= set_->names_.size()) return Cell();
@@ -67,7 +68,7 @@ size_t RowSet::memory_bytes() const {
   bytes += row_base_.capacity() * sizeof(uint64_t) + field_end_.capacity() * sizeof(uint32_t);
   bytes += row_end_.capacity() * sizeof(uint64_t) + entry_column_.capacity() * sizeof(ColumnId) +
            entry_cell_.capacity() * sizeof(Cell);
-  for (const auto& c : column_cells_) bytes += c.capacity() * sizeof(Cell);
+  bytes += cells_.capacity() * sizeof(Cell);
   for (const auto& n : names_) bytes += sizeof n + n.capacity();
   return bytes;
 }
@@ -179,34 +180,33 @@ RowSet RowSetBuilder::finish() && {
   return std::move(set_);
 }
 
-// ---- ColumnarRowSetBuilder ----
-
-ColumnarRowSetBuilder::ColumnarRowSetBuilder(std::vector<std::string> names, size_t rows)
-    : names_(std::move(names)) {
-  std::vector<std::string> sorted = names_;
-  std::sort(sorted.begin(), sorted.end());
-  if (auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end()) {
-    throw EngineError(ErrorCode::Schema, "duplicate column name '" + *dup + "'");
-  }
-  set_.columnar_ = true;
-  set_.row_count_ = rows;
-  set_.column_cells_.assign(names_.size(), std::vector<Cell>(rows, Cell::null()));
+std::vector<Cell> RowSet::take_cells() && {
+  std::vector<Cell> out = std::move(cells_);
+  out.clear();
+  return out;
 }
 
-RowSet ColumnarRowSetBuilder::finish() && {
+// ---- ColumnarRowSetBuilder ----
+
+ColumnarRowSetBuilder::ColumnarRowSetBuilder(std::vector<std::string> names, size_t rows,
+                                             std::vector<Cell> storage) {
+  set_.cells_ = std::move(storage);
   // Column ids follow the names' byte order.
-  const size_t n = names_.size();
+  const size_t n = names.size();
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names_[a] < names_[b]; });
-  std::vector<std::vector<Cell>> cells(n);
-  set_.names_.clear();
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  slot_.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    set_.names_.push_back(std::move(names_[order[i]]));
-    cells[i] = std::move(set_.column_cells_[order[i]]);
+    if (i > 0 && names[order[i]] == names[order[i - 1]]) {
+      throw EngineError(ErrorCode::Schema, "duplicate column name '" + names[order[i]] + "'");
+    }
+    slot_[order[i]] = i;
   }
-  set_.column_cells_ = std::move(cells);
-  return std::move(set_);
+  for (size_t i = 0; i < n; ++i) set_.names_.push_back(std::move(names[order[i]]));
+  set_.columnar_ = true;
+  set_.row_count_ = rows;
+  set_.cells_.assign(rows * n, Cell::null());
 }
 
 }  // namespace murv::ingest

@@ -12,8 +12,9 @@
 // file buffer. JSON-lines and builder rows are sparse: each row is a run of
 // (column id, cell) entries sorted by id. Columnar rows (inputs that arrive
 // column by column, such as Arrow record batches) also have every column,
-// and keep one array of cells per column; their texts may view memory the
-// row set does not own (see ColumnarRowSetBuilder).
+// and keep their cells in one row-major array, so that reading a row, as
+// mapping and counting do, touches adjacent memory; their texts may view
+// memory the row set does not own (see ColumnarRowSetBuilder).
 //
 // A finished row set is read-only: any number of threads may read it at once.
 #pragma once
@@ -22,7 +23,6 @@
 #include <deque>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,6 +115,10 @@ class RowSet {
   // Bytes held for the rows: file buffer, arena and row tables.
   size_t memory_bytes() const;
 
+  // The cell array of a columnar row set, emptied of rows, for a later
+  // ColumnarRowSetBuilder to reuse; empty for other layouts.
+  std::vector<Cell> take_cells() &&;
+
  private:
   friend class RowRef;
   friend class RowSetBuilder;
@@ -137,9 +141,9 @@ class RowSet {
   std::vector<uint64_t> row_base_;
   std::vector<uint32_t> field_end_;
 
-  // Columnar layout: the cell of row r in column c is column_cells_[c][r].
+  // Columnar layout: the cell of row r in column c is cells_[r * names_.size() + c].
   bool columnar_ = false;
-  std::vector<std::vector<Cell>> column_cells_;
+  std::vector<Cell> cells_;
 
   // Sparse layout: row r is entries [row_end_[r-1], row_end_[r]).
   std::vector<uint64_t> row_end_;
@@ -198,7 +202,7 @@ class RowSetBuilder {
 // Builds a columnar RowSet whose row count is known up front, one column at
 // a time:
 //   ColumnarRowSetBuilder b({"price", "region"}, n);
-//   std::span<Cell> price = b.column(0);  // n cells, all Null to begin with
+//   // Cells start as Null; the price of row r is cells()[r * stride() + slot(0)].
 //   ...
 //   RowSet rows = std::move(b).finish();
 // Text cells may view bytes held in arena() or bytes the caller keeps alive
@@ -206,18 +210,23 @@ class RowSetBuilder {
 // copies nothing.
 class ColumnarRowSetBuilder {
  public:
-  // Throws EngineError (Schema) when two columns share a name.
-  ColumnarRowSetBuilder(std::vector<std::string> names, size_t rows);
+  // Throws EngineError (Schema) when two columns share a name. `storage`
+  // may hand over the cells of a row set no longer needed (see
+  // RowSet::take_cells), whose memory is then reused.
+  ColumnarRowSetBuilder(std::vector<std::string> names, size_t rows, std::vector<Cell> storage = {});
 
   size_t row_count() const { return set_.row_count_; }
-  // The cells of the k-th column of the names given, k < names.size().
-  std::span<Cell> column(size_t k) { return set_.column_cells_[k]; }
+  // All cells, row by row; a row has stride() cells.
+  Cell* cells() { return set_.cells_.data(); }
+  size_t stride() const { return set_.names_.size(); }
+  // Where in a row the cell of the k-th column of the names given is.
+  size_t slot(size_t k) const { return slot_[k]; }
   Arena& arena() { return set_.arena_; }
-  RowSet finish() &&;
+  RowSet finish() && { return std::move(set_); }
 
  private:
   RowSet set_;
-  std::vector<std::string> names_;  // as given
+  std::vector<size_t> slot_;  // by position in the names given
 };
 
 }  // namespace murv::ingest
