@@ -167,6 +167,23 @@ TEST(ArrowRowsTest, OffsetsOfBatchAndColumnBothApply) {
   EXPECT_EQ(column_json(arrow_rows(schema, {&range, 1}), "v"), "12,13");
 }
 
+TEST(ArrowRowsTest, ARowTheBatchMarksNullHasNoValues) {
+  std::vector<TestColumn> columns = {fixed("v", "i", bytes_of(std::vector<int32_t>{10, 11, 12})),
+                                     utf8("s", {"a", "b", "c"})};
+  ArrowSchema s = testing::export_schema(columns);
+  ArrowRecordSchema schema = parse_arrow_schema(s);
+  s.release(&s);
+  ArrowArray a = testing::export_batch(columns, 3);
+  const Bytes rows_valid = validity({1, 0, 1});
+  a.buffers[0] = rows_valid.data();
+  a.null_count = 1;
+  ArrowBatch batch(&a, schema);
+  const ArrowRowRange range{&batch, 0, 3};
+  RowSet rows = arrow_rows(schema, {&range, 1});
+  EXPECT_EQ(column_json(rows, "v"), "10,null,12");
+  EXPECT_EQ(column_json(rows, "s"), "\"a\",null,\"c\"");
+}
+
 TEST(ArrowTimeZoneTest, OffsetsOfFixedAndNamedZones) {
   const struct {
     const char* zone;
