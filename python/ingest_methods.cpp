@@ -12,6 +12,7 @@
 #include "engine/ingest/row_set.h"
 #include "engine/ingest/schema_inference.h"
 #include "python/args.h"
+#include "python/arrow_ingest.h"
 #include "python/declaration_args.h"
 #include "python/errors.h"
 #include "python/gil.h"
@@ -104,7 +105,11 @@ IngestArgs convert_ingest_args(PyObject* const* values) {
   IngestArgs out;
   ingest::IngestOptions& o = out.options;
   o.infer.date_granularity = "yearly";
-  out.path = arg_path(fn, "path", values[0]);
+  if (PyUnicode_Check(values[0])) {
+    out.path = arg_path(fn, "path", values[0]);
+  } else {
+    out.source = arg_columnar_source(fn, values[0]);
+  }
   if (auto n = arg_optional_u64(fn, "max_categories", values[1])) o.infer.max_categories = static_cast<size_t>(*n);
   if (auto columns = arg_optional_str_list(fn, "date_columns", values[2])) o.infer.date_columns = std::move(*columns);
   if (auto granularity = arg_optional_str(fn, "date_granularity", values[3])) {
@@ -136,6 +141,8 @@ IngestArgs convert_ingest_args(PyObject* const* values) {
 }
 
 PyObject* murvdb_ingest(const ModuleRefs& refs, OpenState& state, const IngestArgs& args) {
+  if (args.source != nullptr) return ingest_columnar(refs, state, args.source, args.options);
+  if (is_parquet_path(args.path)) return ingest_parquet(refs, state, args.path, args.options);
   ingest::IngestReport r = without_gil(
       [&] { return ingest::IngestionPipeline::ingest_file(*state.db, args.path.string(), args.options); });
   return make_ingest_report(refs, {r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated,

@@ -36,6 +36,8 @@ inline constexpr size_t kIngestArgCount = sizeof(kIngestNames) / sizeof(kIngestN
 // that were omitted or None.
 struct IngestArgs {
   std::filesystem::path path;
+  // A columnar source given instead of a path (borrowed; see arrow_ingest.h).
+  PyObject* source = nullptr;
   ingest::IngestOptions options;
 };
 

@@ -12,6 +12,7 @@
 #include "engine/core/error.h"
 #include "engine/storage/database.h"
 #include "python/args.h"
+#include "python/arrow_ingest.h"
 #include "python/distribution_methods.h"
 #include "python/errors.h"
 #include "python/gil.h"
@@ -441,25 +442,6 @@ PyMethodDef murvdb_methods[] = {
     {"distribution", as_cfunction(murvdb_distribution_method), kFastKeywords, kDistributionDoc},
     {"slices", as_cfunction(murvdb_slices_method), kFastKeywords, kSlicesDoc},
     {"report", as_cfunction(murvdb_report_method), kFastKeywords, kReportDoc},
-    {"open", as_cfunction(murvdb_open), kFastKeywords | METH_STATIC, "open(path, mode=None)\n--\n\n"},
-    {"create", as_cfunction(murvdb_create), kFastKeywords | METH_STATIC, "create(path, raw_log=True)\n--\n\n"},
-    {"flush", murvdb_flush, METH_NOARGS, "flush($self)\n--\n\n"},
-    {"close", murvdb_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"__enter__", murvdb_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", as_cfunction(murvdb_exit), kFastKeywords,
-     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
-    {"stats", murvdb_stats, METH_NOARGS, "stats($self)\n--\n\n"},
-    {"schema", murvdb_schema, METH_NOARGS, "schema($self)\n--\n\n"},
-    {"define_joint", as_cfunction(murvdb_define_joint), kFastKeywords,
-     "define_joint($self, variable_a, variable_b)\n--\n\n"},
-    {"query", as_cfunction(murvdb_query_method), kFastKeywords, "query($self, sql_str)\n--\n\n"},
-    {"ingest", as_cfunction(murvdb_ingest_method), kFastKeywords,
-     "ingest($self, path, max_categories=None, date_columns=None, date_granularity=None, dimensions=None, "
-     "variables=None, ignore=None, sample_rows=1000, joints=None, null_values=None, delimiter=None)\n--\n\n"},
-    {"declare", as_cfunction(murvdb_declare_method), kFastKeywords,
-     "declare($self, dimensions=None, variables=None, joints=None)\n--\n\n"},
-    {"ingest_records", as_cfunction(murvdb_ingest_records_method), kFastKeywords,
-     "ingest_records($self, records)\n--\n\n"},
     {"merge", as_cfunction(murvdb_merge_method), kFastKeywords, docs::kMerge},
     {"apply", as_cfunction(murvdb_apply_method), kFastKeywords, docs::kApply},
     {nullptr, nullptr, 0, nullptr},

@@ -44,15 +44,43 @@ void append_json_double(std::string& out, double v) {
     out += "0.0";
     return;
   }
-  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
   char buf[64];
+  // Fast path, taken by most numbers: the shortest round-trip text is in
+  // fixed notation exactly when that is shorter than scientific notation,
+  // which rules out the forms below that write an exponent; it then reads
+  // as the rules below write it.
+  {
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    const std::string_view text(buf, res.ptr - buf);
+    if (text.find('e') == std::string_view::npos) {
+      if (text.find('.') != std::string_view::npos) {
+        out += text;
+        return;
+      }
+      if (text.size() <= 16) {
+        out += text;
+        out += ".0";
+        return;
+      }
+    }
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);
   size_t e = sci.find('e');
-  std::string digits;
-  digits.push_back(sci[0]);
-  if (e > 1) digits.append(sci.substr(2, e - 2));
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // Digits and exponent are read in place: this runs once per number of
+  // every row written to the raw record log.
+  char digit_buf[32];
+  size_t digit_count = 0;
+  digit_buf[digit_count++] = sci[0];
+  if (e > 1) {
+    for (char c : sci.substr(2, e - 2)) digit_buf[digit_count++] = c;
+  }
+  const std::string_view digits(digit_buf, digit_count);
+  std::string_view exponent = sci.substr(e + 1);
+  if (!exponent.empty() && exponent[0] == '+') exponent.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp10);
   // value = 0.digits * 10^kk, with `length` significant digits.
   const int length = static_cast<int>(digits.size());
   const int kk = exp10 + 1;

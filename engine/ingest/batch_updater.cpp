@@ -454,6 +454,10 @@ BatchUpdater::BatchUpdater(const core::Schema& schema, const MappedRows& rows)
 
 BatchUpdater::~BatchUpdater() = default;
 
+void BatchUpdater::rows_replaced() {
+  for (auto& cache : impl_->dims) cache.raw_ids.clear();  // keys viewed the previous rows
+}
+
 BatchResult BatchUpdater::apply(storage::Database& db, size_t begin, size_t end) {
   return impl_->apply(db, begin, std::min(end, impl_->rows.size()));
 }

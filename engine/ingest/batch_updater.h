@@ -45,6 +45,12 @@ class BatchUpdater {
   // Counts mapped rows [begin, end). Nothing is rolled back on error.
   BatchResult apply(storage::Database& db, size_t begin, size_t end);
 
+  // To be called after the MappedRows the updater reads were assigned new
+  // rows mapped with the same schema and mapping (an input counted part by
+  // part): drops what viewed the previous rows and keeps the rest, such as
+  // the positions of the distributions met so far.
+  void rows_replaced();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "engine/core/error.h"
 #include "engine/ingest/batch_updater.h"
@@ -121,6 +122,60 @@ IngestReport IngestionPipeline::ingest_row_set(storage::Database& db, RowSet row
   IngestMapping mapping = mapping_for(db.schema(), options);
   IngestReport report = count_and_flush(db, std::move(rows), mapping, options);
   call.commit();
+  return report;
+}
+
+IngestReport IngestionPipeline::ingest_stream(storage::Database& db, RowBatchSource& source,
+                                              const IngestOptions& options) {
+  // All or nothing: schema changes, counts and raw-log lines of a call that
+  // fails anywhere (a part that fails to arrive, the flush) are undone.
+  storage::CallGuard call(db);
+  {
+    RowSet sample = source.sample(options.infer.sample_size);
+    prepare_schema(db, &sample, options, true);
+  }
+  const IngestMapping mapping = mapping_for(db.schema(), options);
+  const core::Schema schema = db.schema();
+  const size_t b = options.batch_size == 0 ? 1 : options.batch_size;
+  IngestReport report;
+  std::vector<uint64_t> clipped(schema.variables.size(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  // One updater for all parts keeps the positions of the distributions met;
+  // it reads whichever part `mapped` holds.
+  MappedRows mapped;
+  std::optional<BatchUpdater> updater;
+  for (;;) {
+    RowSet rows = source.next(b);
+    if (rows.empty()) break;
+    mapped = map_rows(rows, schema, mapping, options.nulls);
+    report.total_rows += rows.size();
+    // Rows dropped by mapping lacked a dimension value or had a missing one.
+    report.skipped_rows += rows.size() - mapped.size();
+    if (updater) {
+      updater->rows_replaced();
+    } else {
+      updater.emplace(schema, mapped);
+    }
+    BatchResult r = updater->apply(db, 0, mapped.size());
+    report.processed_rows += r.processed;
+    report.skipped_rows += r.skipped;
+    report.distributions_updated += r.distributions_updated;
+    for (size_t v = 0; v < r.clipped.size() && v < clipped.size(); ++v) clipped[v] += r.clipped[v];
+    if (options.verbose) {
+      std::printf("Ingesting: %llu rows \xE2\x80\x94 %llu distributions updated\n",
+                  static_cast<unsigned long long>(report.processed_rows),
+                  static_cast<unsigned long long>(report.distributions_updated));
+      std::fflush(stdout);
+    }
+    source.recycle(std::move(rows));
+  }
+  for (size_t v = 0; v < clipped.size(); ++v) {
+    if (clipped[v] > 0) report.clipped.emplace_back(schema.variables[v].name, clipped[v]);
+  }
+  std::sort(report.clipped.begin(), report.clipped.end());
+  db.flush();
+  call.commit();
+  report.elapsed_ms = elapsed_ms_since(start);
   return report;
 }
 

@@ -30,6 +30,23 @@ struct IngestReport {
   std::vector<std::pair<std::string, uint64_t>> clipped;
 };
 
+// An input that arrives in parts, such as a stream of Arrow record batches,
+// counted without holding all of it at once.
+class RowBatchSource {
+ public:
+  virtual ~RowBatchSource() = default;
+  // The first `rows` rows of the input (all of it when shorter), for schema
+  // inference. Called once, before next(); the rows stay available to next().
+  virtual RowSet sample(size_t rows) = 0;
+  // The next at most `max_rows` rows (max_rows > 0), from the start of the
+  // input; no rows at the end. The rows returned may view memory that the
+  // following call releases: drop them before calling again.
+  virtual RowSet next(size_t max_rows) = 0;
+  // Hands back rows from next() once they are counted, so that the source
+  // may reuse their memory for the next part.
+  virtual void recycle(RowSet rows) { static_cast<void>(rows); }
+};
+
 class IngestionPipeline {
  public:
   // By extension, compared after ASCII lower-casing: csv, tsv (a tab
@@ -60,6 +77,14 @@ class IngestionPipeline {
   // nothing else.
   static IngestReport ingest_file_auto(storage::Database& db, const std::string& path, const InferConfig& config,
                                        size_t batch_size, bool verbose);
+
+  // Like ingest_file for an input read part by part: the declaration is
+  // resolved and the columns left are inferred from the source's first
+  // options.infer.sample_size rows, then each part of at most
+  // options.batch_size rows (0 means 1) is mapped and counted before the
+  // next is read, so memory holds one part besides the database. All or
+  // nothing: a part that fails to arrive undoes the whole call.
+  static IngestReport ingest_stream(storage::Database& db, RowBatchSource& source, const IngestOptions& options);
 
   // Maps `rows` with `mapping` against the database's schema and counts
   // them in batches of `batch_size` (0 means 1), then flushes.

@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <numeric>
 
+#include "engine/core/error.h"
+
 namespace murv::ingest {
 
 // ---- RowRef ----
 
 size_t RowRef::size() const {
-  if (set_->dense_) return set_->names_.size();
+  if (set_->dense_ || set_->columnar_) return set_->names_.size();
   uint64_t start = index_ == 0 ? 0 : set_->row_end_[index_ - 1];
   return set_->row_end_[index_] - start;
 }
 
 RowRef::Entry RowRef::entry(size_t k) const {
+  if (set_->columnar_) return {static_cast<ColumnId>(k), set_->cells_[index_ * set_->names_.size() + k]};
   if (set_->dense_) {
     auto id = static_cast<ColumnId>(k);
     return {id, set_->dense_field(index_, set_->column_field_[id])};
@@ -23,6 +26,11 @@ RowRef::Entry RowRef::entry(size_t k) const {
 }
 
 Cell RowRef::get(ColumnId column) const {
+  if (set_->columnar_) {
+    const size_t n = set_->names_.size();
+    if (column >= n) return Cell();
+    return set_->cells_[index_ * n + column];
+  }
   if (set_->dense_) {
     if (column >= set_->names_.size()) return Cell();
     return set_->dense_field(index_, set_->column_field_[column]);
@@ -60,6 +68,7 @@ size_t RowSet::memory_bytes() const {
   bytes += row_base_.capacity() * sizeof(uint64_t) + field_end_.capacity() * sizeof(uint32_t);
   bytes += row_end_.capacity() * sizeof(uint64_t) + entry_column_.capacity() * sizeof(ColumnId) +
            entry_cell_.capacity() * sizeof(Cell);
+  bytes += cells_.capacity() * sizeof(Cell);
   for (const auto& n : names_) bytes += sizeof n + n.capacity();
   return bytes;
 }
@@ -169,6 +178,35 @@ RowSet RowSetBuilder::finish() && {
   names_.clear();
   ids_.clear();
   return std::move(set_);
+}
+
+std::vector<Cell> RowSet::take_cells() && {
+  std::vector<Cell> out = std::move(cells_);
+  out.clear();
+  return out;
+}
+
+// ---- ColumnarRowSetBuilder ----
+
+ColumnarRowSetBuilder::ColumnarRowSetBuilder(std::vector<std::string> names, size_t rows,
+                                             std::vector<Cell> storage) {
+  set_.cells_ = std::move(storage);
+  // Column ids follow the names' byte order.
+  const size_t n = names.size();
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  slot_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && names[order[i]] == names[order[i - 1]]) {
+      throw EngineError(ErrorCode::Schema, "duplicate column name '" + names[order[i]] + "'");
+    }
+    slot_[order[i]] = i;
+  }
+  for (size_t i = 0; i < n; ++i) set_.names_.push_back(std::move(names[order[i]]));
+  set_.columnar_ = true;
+  set_.row_count_ = rows;
+  set_.cells_.assign(rows * n, Cell::null());
 }
 
 }  // namespace murv::ingest

@@ -7,10 +7,14 @@
 // arena for texts that had to be rewritten (unescaped strings, canonical
 // nested JSON, texts copied in by RowSetBuilder).
 //
-// Two layouts share one interface. CSV rows are dense: every row has every
+// Three layouts share one interface. CSV rows are dense: every row has every
 // column and stores only where its fields end in the (rewritten in place)
 // file buffer. JSON-lines and builder rows are sparse: each row is a run of
-// (column id, cell) entries sorted by id.
+// (column id, cell) entries sorted by id. Columnar rows (inputs that arrive
+// column by column, such as Arrow record batches) also have every column,
+// and keep their cells in one row-major array, so that reading a row, as
+// mapping and counting do, touches adjacent memory; their texts may view
+// memory the row set does not own (see ColumnarRowSetBuilder).
 //
 // A finished row set is read-only: any number of threads may read it at once.
 #pragma once
@@ -34,6 +38,7 @@ using ColumnId = uint32_t;
 
 class RowSet;
 class CsvRowsWriter;
+class ColumnarRowSetBuilder;
 
 // A view of one row of a RowSet; valid while the RowSet lives.
 class RowRef {
@@ -110,10 +115,15 @@ class RowSet {
   // Bytes held for the rows: file buffer, arena and row tables.
   size_t memory_bytes() const;
 
+  // The cell array of a columnar row set, emptied of rows, for a later
+  // ColumnarRowSetBuilder to reuse; empty for other layouts.
+  std::vector<Cell> take_cells() &&;
+
  private:
   friend class RowRef;
   friend class RowSetBuilder;
   friend class CsvRowsWriter;
+  friend class ColumnarRowSetBuilder;
 
   Cell dense_field(size_t row, uint32_t field) const;
 
@@ -130,6 +140,10 @@ class RowSet {
   std::vector<uint32_t> column_field_;  // column id -> field position
   std::vector<uint64_t> row_base_;
   std::vector<uint32_t> field_end_;
+
+  // Columnar layout: the cell of row r in column c is cells_[r * names_.size() + c].
+  bool columnar_ = false;
+  std::vector<Cell> cells_;
 
   // Sparse layout: row r is entries [row_end_[r-1], row_end_[r]).
   std::vector<uint64_t> row_end_;
@@ -183,6 +197,36 @@ class RowSetBuilder {
   uint64_t row_start_ = 0;
   size_t position_ = 0;  // columns added to the current row
   bool in_row_ = false;
+};
+
+// Builds a columnar RowSet whose row count is known up front, one column at
+// a time:
+//   ColumnarRowSetBuilder b({"price", "region"}, n);
+//   // Cells start as Null; the price of row r is cells()[r * stride() + slot(0)].
+//   ...
+//   RowSet rows = std::move(b).finish();
+// Text cells may view bytes held in arena() or bytes the caller keeps alive
+// for as long as the row set is read (an Arrow buffer, say): the builder
+// copies nothing.
+class ColumnarRowSetBuilder {
+ public:
+  // Throws EngineError (Schema) when two columns share a name. `storage`
+  // may hand over the cells of a row set no longer needed (see
+  // RowSet::take_cells), whose memory is then reused.
+  ColumnarRowSetBuilder(std::vector<std::string> names, size_t rows, std::vector<Cell> storage = {});
+
+  size_t row_count() const { return set_.row_count_; }
+  // All cells, row by row; a row has stride() cells.
+  Cell* cells() { return set_.cells_.data(); }
+  size_t stride() const { return set_.names_.size(); }
+  // Where in a row the cell of the k-th column of the names given is.
+  size_t slot(size_t k) const { return slot_[k]; }
+  Arena& arena() { return set_.arena_; }
+  RowSet finish() && { return std::move(set_); }
+
+ private:
+  RowSet set_;
+  std::vector<size_t> slot_;  // by position in the names given
 };
 
 }  // namespace murv::ingest

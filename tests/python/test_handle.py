@@ -228,7 +228,8 @@ ARGUMENT_ERRORS = [
      "MurvDB.define_joint() argument 'variable_b' must be str, not int"),
     (lambda db, p: db.query(b"STATS"), TypeError, "MurvDB.query() argument 'sql_str' must be str, not bytes"),
     (lambda db, p: db.ingest(pathlib.Path("a.csv")), TypeError,
-     "MurvDB.ingest() argument 'path' must be str, not PosixPath"),
+     "MurvDB.ingest() argument 'path' must be str or a columnar source (an object with __arrow_c_stream__ "
+     "such as a pyarrow Table or a polars DataFrame, or a pandas DataFrame), not PosixPath"),
     (lambda db, p: db.ingest("a.csv", max_categories=2.5), TypeError,
      "MurvDB.ingest() argument 'max_categories' must be int or None, not float"),
     (lambda db, p: db.ingest("a.csv", max_categories=-1), OverflowError, None),

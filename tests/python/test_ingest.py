@@ -103,7 +103,7 @@ def test_file_without_rows_fails(tmp_path, db_path, name, content):
 
 
 @pytest.mark.parametrize("name, content, message", [
-    ("x.parquet", "", "parquet ingestion requires enabling the 'parquet' feature"),
+    ("x.parquet", "", "cannot read Parquet file "),
     ("x.txt", "", "unsupported ingestion format 'txt'; expected csv/tsv/json/jsonl/parquet"),
     ("dup.csv", "a,b,a\n1,2,3\n", "read csv headers: the header names column 'a' twice"),
     ("arr.json", '[{"a": 1}, "b"]', "parse json array: array element 2 is not an object"),
