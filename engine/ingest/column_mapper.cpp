@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <unordered_set>
 
 #include "engine/core/json_text.h"
 
@@ -31,12 +32,13 @@ std::vector<std::pair<std::string_view, std::string_view>> by_column(
 template <class Defs>
 std::vector<std::string> positions(const Defs& defs, const std::map<std::string, std::vector<std::string>>& fed) {
   std::vector<std::string> names;
-  for (const auto& d : defs) names.push_back(d.name);
+  std::unordered_set<std::string_view> in_schema;
+  for (const auto& d : defs) {
+    names.push_back(d.name);
+    in_schema.insert(d.name);
+  }
   for (const auto& [name, cols] : fed) {
-    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(defs.size()), name) ==
-        names.begin() + static_cast<std::ptrdiff_t>(defs.size())) {
-      names.push_back(name);
-    }
+    if (in_schema.count(name) == 0) names.push_back(name);
   }
   return names;
 }

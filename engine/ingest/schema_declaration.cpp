@@ -5,6 +5,7 @@
 
 #include "engine/core/error.h"
 #include "engine/core/json_text.h"
+#include "engine/core/range_check.h"
 
 namespace murv::ingest {
 namespace {
@@ -117,8 +118,7 @@ std::optional<core::VariableDefinition> resolve_variable(const core::Schema& wor
     conflict("column '" + decl.name + "' is a dimension; it cannot be declared a variable");
   }
   if (decl.kind == DeclaredVariable::Kind::Continuous && decl.range_rule == DeclaredVariable::RangeRule::Fixed) {
-    const auto [lo, hi] = decl.range;
-    if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi)) {
+    if (!core::usable_range(decl.range, decl.bins.value_or(kDefaultBins))) {
       conflict("variable '" + decl.name + "': range " + range_text(decl.range) +
                " must be finite with min < max");
     }
