@@ -5,6 +5,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "engine/core/error.h"
 #include "engine/core/json_text.h"
 
 namespace murv::ingest {
@@ -156,7 +157,16 @@ MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const Ingest
           break;
         }
         switch (cell.kind()) {
-          case CellKind::Text: text = cell.text_value(); break;
+          case CellKind::Text:
+            text = cell.text_value();
+            if (text.size() > kMaxDimensionValueBytes) {
+              throw EngineError(ErrorCode::InvalidArgument,
+                                "dimension '" + m.dimension_names_[d] + "', row " + std::to_string(r + 1) +
+                                    ": a value of " + std::to_string(text.size()) + " bytes is longer than " +
+                                    std::to_string(kMaxDimensionValueBytes) +
+                                    " bytes; leave its column out with ignore");
+            }
+            break;
           case CellKind::Bool: text = cell.bool_value() ? "true" : "false"; break;
           case CellKind::Int:
           case CellKind::UInt:

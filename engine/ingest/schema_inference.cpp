@@ -84,8 +84,15 @@ void infer_text(std::string_view column, const std::vector<Cell>& values, const 
   std::vector<std::string> categories;  // distinct texts in order, kept up to max_categories + 1
   std::unordered_set<std::string> seen;
   bool all_dates = true;
+  bool too_long = false;  // a huge text is no category (ingestion then refuses it as a dimension value)
   std::string text;
   for (Cell cell : values) {
+    if (cell.kind() == CellKind::Text && cell.text_value().size() > kMaxDimensionValueBytes) {
+      // Measured, never copied.
+      too_long = true;
+      all_dates = false;
+      continue;
+    }
     text.clear();
     append_cell_text(text, cell);
     if (all_dates && !is_date_text(text)) all_dates = false;
@@ -93,7 +100,7 @@ void infer_text(std::string_view column, const std::vector<Cell>& values, const 
   }
   if (all_dates) {
     out.dimensions.push_back(dimension(column, config.date_granularity));
-  } else if (categories.size() <= config.max_categories) {
+  } else if (categories.size() <= config.max_categories && !too_long) {
     out.variables.push_back({std::string(column),
                              core::VariableType{core::VariableType::Categorical{std::move(categories), true}}});
   } else {

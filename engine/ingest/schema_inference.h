@@ -15,7 +15,8 @@
 //   - a date dimension when every value's text is a date in one of the
 //     forms bucketing accepts (see date_bucket.h);
 //   - a categorical variable (categories in order of first appearance,
-//     unknown values allowed) with at most max_categories distinct texts;
+//     unknown values allowed) with at most max_categories distinct texts,
+//     none longer than kMaxDimensionValueBytes;
 //   - a plain dimension otherwise.
 #pragma once
 

@@ -122,3 +122,26 @@ def test_ingest_records_declares_only_what_it_is_told(db_path):
         assert db.distribution("kind", {"region": "EU"})["total"] == 3
         with pytest.raises(TypeError):
             db.ingest_records(records, dimensions=5)
+
+
+LIMIT = 64 * 1024
+
+
+@pytest.mark.parametrize("size, kwargs, kind", [
+    (LIMIT, {}, "Categorical"),                          # at the limit: an ordinary category
+    (LIMIT + 1, {}, None),                               # over it: never a category, refused as a dimension
+    (LIMIT + 1, {"dimensions": ["a"]}, None),
+    (LIMIT + 1, {"ignore": ["a"]}, "absent"),
+])
+def test_huge_texts_are_refused_as_dimension_values(tmp_path, db_path, size, kwargs, kind):
+    path = write(tmp_path / "big.csv", "a,b\n" + "x" * size + ",1\nshort,2\n")
+    with MurvDB.create(db_path) as db:
+        if kind is None:
+            with pytest.raises(MurvError, match=rf"dimension 'a', row 1: a value of {size} bytes is longer than "
+                                                rf"{LIMIT} bytes"):
+                db.ingest(path, **kwargs)
+            assert db.schema()["variables"] == [] and db.stats().distributions == 0
+            return
+        db.ingest(path, **kwargs)
+        a = [v for v in db.schema()["variables"] if v["name"] == "a"]
+        assert (list(a[0]["var_type"]) if a else ["absent"]) == [kind]
