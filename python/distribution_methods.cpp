@@ -1,5 +1,6 @@
 #include "python/distribution_methods.h"
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -140,7 +141,9 @@ PyObject* edges_of(const core::DistributionRepr::Histogram& h) {
   if (!list) return nullptr;
   const double width = h.max - h.min;
   for (size_t i = 0; i <= bins; ++i) {
-    const double edge = i == bins ? h.max : h.min + width * static_cast<double>(i) / static_cast<double>(bins);
+    double edge = i == bins ? h.max : h.min + width * static_cast<double>(i) / static_cast<double>(bins);
+    // Near the largest doubles width * i overflows; one bin's width does not.
+    if (!std::isfinite(edge)) edge = h.min + width / static_cast<double>(bins) * static_cast<double>(i);
     PyObject* item = PyFloat_FromDouble(edge);
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);

@@ -163,7 +163,18 @@ PyObject* murvdb_declare(OpenState& state, PyObject* const* values) {
   Py_RETURN_NONE;
 }
 
-PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObject* records) {
+ingest::IngestOptions convert_ingest_records_args(PyObject* const* values) {
+  const char* fn = "MurvDB.ingest_records";
+  ingest::IngestOptions o;
+  o.schema = arg_declaration(fn, values[1], values[2], values[3], values[4]);
+  if (auto nulls = arg_optional_str_list(fn, "null_values", values[5])) o.nulls = ingest::NullValues(std::move(*nulls));
+  o.infer.date_granularity = "yearly";  // as for ingest(): a declared dimension of years buckets by year
+  o.batch_size = std::numeric_limits<size_t>::max();
+  return o;
+}
+
+PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObject* records,
+                                const ingest::IngestOptions& options) {
   // Every record is converted before anything is counted. Converting a
   // value may run Python code that changes the list or a dict, so items
   // are held by reference and dicts are read through a copy of their items.
@@ -188,9 +199,8 @@ PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObje
   }
   ingest::RowSet rows = std::move(builder).finish();
 
-  // Records are counted in one batch, against the schema as it is.
-  ingest::IngestOptions options;
-  options.batch_size = std::numeric_limits<size_t>::max();
+  // Records are counted in one batch, against the schema as it is plus what
+  // the call declares.
   ingest::IngestReport r = without_gil(
       [&] { return ingest::IngestionPipeline::ingest_row_set(*state.db, std::move(rows), options, false); });
   return make_ingest_report(refs, {r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated, 0},

@@ -56,6 +56,17 @@ PyObject* murvdb_declare(OpenState& state, PyObject* const* values);
 // are not checked yet. Converting them may run Python code (str() of a
 // value) that re-enters the handle; the exclusive borrow refuses that with
 // RuntimeError.
-PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObject* records);
+PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObject* records,
+                                const ingest::IngestOptions& options);
+
+// The parameters of MurvDB.ingest_records, in order.
+inline constexpr const char* kIngestRecordsNames[] = {"records", "dimensions", "variables",
+                                                      "ignore",  "joints",     "null_values"};
+inline constexpr size_t kIngestRecordsArgCount = sizeof(kIngestRecordsNames) / sizeof(kIngestRecordsNames[0]);
+
+// `values` as matched against kIngestRecordsNames: the declaration and the
+// missing-value texts; records are counted in one batch and nothing is
+// inferred (only declared definitions are added to the schema).
+ingest::IngestOptions convert_ingest_records_args(PyObject* const* values);
 
 }  // namespace murv::python

@@ -51,7 +51,7 @@ core::Schema schema_argument(PyObject* value) {
 
 // Counts one list of record dicts into the scratch database.
 void count_records(OpenState& scratch, PyObject* records) {
-  PyRef report = PyRef::steal(murvdb_ingest_records(module_refs(), scratch, records));
+  PyRef report = PyRef::steal(murvdb_ingest_records(module_refs(), scratch, records, ingest::IngestOptions{}));
   if (!report) throw PythonErrorSet{};
 }
 

@@ -148,8 +148,8 @@ void murvdb_dealloc(PyObject* self) {
 
 // --- static methods ---
 
-constexpr const char* kOpenNames[] = {"path", "mode", "timeout"};
-constexpr const char* kCreateNames[] = {"path", "raw_log"};
+constexpr const char* kOpenNames[] = {"path", "mode", "timeout", "max_distributions"};
+constexpr const char* kCreateNames[] = {"path", "raw_log", "max_distributions"};
 
 // Seconds to wait for the lock: None or omitted waits for ever; otherwise a
 // real number (int or float, not bool), finite and not negative.
@@ -189,7 +189,7 @@ std::unique_ptr<storage::Database> open_released(std::optional<double> timeout, 
 PyObject* murvdb_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::filesystem::path path;
   return guarded([&]() -> PyObject* {
-    PyObject* values[3];
+    PyObject* values[4];
     match_args({"MurvDB.open", kOpenNames, 1}, args, nargs, kwnames, values);
     path = arg_path("MurvDB.open", "path", values[0]);
     std::optional<std::string> mode = arg_optional_str("MurvDB.open", "mode", values[1]);
@@ -203,10 +203,12 @@ PyObject* murvdb_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       }
     }
     std::optional<double> timeout = arg_timeout("MurvDB.open", values[2]);
+    const std::optional<uint64_t> max_distributions = arg_optional_u64("MurvDB.open", "max_distributions", values[3]);
     return new_handle(open_released(timeout, [&](const storage::LockOptions& lock) {
       storage::OpenOptions options;
       options.read_write = read_write;
       options.lock = lock;
+      options.max_distributions = max_distributions;
       return storage::Database::open(path, options);
     }));
   }, ErrorSubject{&path});
@@ -215,7 +217,7 @@ PyObject* murvdb_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* murvdb_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::filesystem::path path;
   return guarded([&]() -> PyObject* {
-    PyObject* values[2];
+    PyObject* values[3];
     match_args({"MurvDB.create", kCreateNames, 1}, args, nargs, kwnames, values);
     path = arg_path("MurvDB.create", "path", values[0]);
     // raw_log: keep the log of every counted record (the default) or not.
@@ -225,9 +227,12 @@ PyObject* murvdb_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       if (truth < 0) return nullptr;
       raw_log = truth != 0;
     }
+    const std::optional<uint64_t> max_distributions =
+        arg_optional_u64("MurvDB.create", "max_distributions", values[2]);
     return new_handle(open_released(std::nullopt, [&](const storage::LockOptions& lock) {
       storage::OpenOptions options;
       options.lock = lock;
+      options.max_distributions = max_distributions;
       return storage::Database::create_with_options(path, raw_log, options);
     }));
   }, ErrorSubject{&path});
@@ -343,16 +348,15 @@ PyObject* murvdb_declare_method(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
-constexpr const char* kIngestRecordsNames[] = {"records"};
-
 PyObject* murvdb_ingest_records_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* values[1];
+    PyObject* values[kIngestRecordsArgCount];
     match_args({"MurvDB.ingest_records", kIngestRecordsNames, 1}, args, nargs, kwnames, values);
     return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
       PyObject* records = arg_list("MurvDB.ingest_records", "records", values[0]);
-      return murvdb_ingest_records(module_refs(), require_open(handle), records);
+      const ingest::IngestOptions options = convert_ingest_records_args(values);
+      return murvdb_ingest_records(module_refs(), require_open(handle), records, options);
     });
   });
 }

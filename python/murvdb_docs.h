@@ -28,7 +28,7 @@ inline constexpr const char kMurvDB[] =
     "    ...     print(db.query(\"COMPARE amount FROM region:EU VS region:US\"))\n";
 
 inline constexpr const char kOpen[] =
-    "open(path, mode=None, timeout=None)\n--\n\n"
+    "open(path, mode=None, timeout=None, max_distributions=None)\n--\n\n"
     "Open an existing database directory.\n"
     "\n"
     "Arguments:\n"
@@ -39,6 +39,10 @@ inline constexpr const char kOpen[] =
     "    timeout: seconds to wait while another process holds the write\n"
     "        lock; None waits for ever, 0 fails at once. Ctrl-C interrupts\n"
     "        the wait (KeyboardInterrupt). Unused for read-only handles.\n"
+    "    max_distributions: the most distributions (one per variable and\n"
+    "        slice) the database may hold, None (default) for no limit. An\n"
+    "        ingestion that would create more fails with MurvError and\n"
+    "        changes nothing. Not stored: give it at each open.\n"
     "\n"
     "Returns: a MurvDB.\n"
     "\n"
@@ -55,7 +59,7 @@ inline constexpr const char kOpen[] =
     "    >>> reader = MurvDB.open(\"orders.murv\", \"ro\")\n";
 
 inline constexpr const char kCreate[] =
-    "create(path, raw_log=True)\n--\n\n"
+    "create(path, raw_log=True, max_distributions=None)\n--\n\n"
     "Create a database directory (an existing database there is kept) and\n"
     "open it read-write.\n"
     "\n"
@@ -63,6 +67,10 @@ inline constexpr const char kCreate[] =
     "    path: the directory (str); missing parent directories are made.\n"
     "    raw_log: keep a log of every counted record under raw/ (default\n"
     "        True); False keeps only the counts.\n"
+    "    max_distributions: the most distributions (one per variable and\n"
+    "        slice) the database may hold, None (default) for no limit. An\n"
+    "        ingestion that would create more fails with MurvError and\n"
+    "        changes nothing. Not stored: give it at each open.\n"
     "\n"
     "Returns: a read-write MurvDB.\n"
     "\n"
@@ -247,26 +255,34 @@ inline constexpr const char kDeclare[] =
     "    ...            variables={\"amount\": {\"bins\": 40, \"range\": [0, 500]}})\n";
 
 inline constexpr const char kIngestRecords[] =
-    "ingest_records($self, /, records)\n--\n\n"
-    "Count a list of dicts against the existing schema (nothing is inferred;\n"
-    "unknown keys are ignored), then flush. Values convert as: None -> null,\n"
+    "ingest_records($self, /, records, dimensions=None, variables=None, ignore=None, joints=None, null_values=None)\n--\n\n"
+    "Count a list of dicts against the existing schema extended by what the\n"
+    "call declares (nothing is inferred; keys neither stored nor declared\n"
+    "are ignored), then flush. Values convert as: None -> null,\n"
     "bool -> boolean, int (or __index__) -> integer, float (or __float__) ->\n"
     "number (NaN, infinities -> null), str -> text, anything else ->\n"
     "str(value).\n"
     "\n"
     "Arguments:\n"
     "    records: a list of dicts with str keys.\n"
+    "    dimensions, variables, ignore, joints: declared as for ingest();\n"
+    "        parts a declaration leaves open (categories, ranges, a\n"
+    "        dimension's date form) are taken from these records.\n"
+    "    null_values: texts that count as missing (as for ingest()).\n"
     "\n"
     "Returns: an IngestReport (elapsed_ms is 0).\n"
     "\n"
     "Raises:\n"
     "    ReadOnlyError: the handle is read-only.\n"
     "    MurvIOError: the flush failed.\n"
+    "    SchemaError: a declaration conflicts with the schema.\n"
+    "    MurvError: the call would pass the handle's max_distributions.\n"
     "    TypeError: records is not a list, an item not a dict, a key not a\n"
-    "        str.\n"
+    "        str; a keyword of the wrong type.\n"
     "\n"
     "Example:\n"
-    "    >>> db.ingest_records([{\"day\": \"2024-03-07\", \"amount\": 12.5}])\n";
+    "    >>> db.ingest_records([{\"region\": \"EU\", \"amount\": 12.5}],\n"
+    "    ...                   dimensions=[\"region\"], variables={\"amount\": \"continuous\"})\n";
 
 inline constexpr const char kMerge[] =
     "merge($self, /, source, schema_only=False)\n--\n\n"

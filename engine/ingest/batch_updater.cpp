@@ -11,6 +11,7 @@
 
 #include "engine/core/distribution.h"
 #include "engine/core/error.h"
+#include "engine/core/saturating.h"
 #include "engine/core/json_text.h"
 #include "engine/ingest/cell.h"
 #include "engine/ingest/date_bucket.h"
@@ -421,27 +422,27 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
       bool applied = false;
       if (auto* g = std::get_if<core::JointRepr::HistogramGrid>(&joint->repr.value)) {
         if (x < g->counts.size() && y < g->counts[x].size()) {
-          g->counts[x][y] += count;
-          g->total_count += count;
+          core::add_saturating(g->counts[x][y], count);
+          core::add_saturating(g->total_count, count);
           applied = true;
         }
       } else if (auto* t = std::get_if<core::JointRepr::ContingencyTable>(&joint->repr.value)) {
         if (x < t->counts.size() && y < t->counts[x].size()) {
-          t->counts[x][y] += count;
-          t->total_count += count;
+          core::add_saturating(t->counts[x][y], count);
+          core::add_saturating(t->total_count, count);
           applied = true;
         }
       } else if (auto* ch = std::get_if<core::JointRepr::ConditionalHistograms>(&joint->repr.value)) {
         if (x < ch->histograms.size()) {
           if (auto* h = ch->histograms[x].histogram(); h && y < h->bin_counts.size()) {
-            h->bin_counts[y] += count;
-            h->total_count += count;
-            ch->total_count += count;
+            core::add_saturating(h->bin_counts[y], count);
+            core::add_saturating(h->total_count, count);
+            core::add_saturating(ch->total_count, count);
             applied = true;
           }
         }
       }
-      if (applied) joint->sample_count += count;
+      if (applied) core::add_saturating(joint->sample_count, count);
     }
   }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <unordered_set>
 
+#include "engine/core/error.h"
 #include "engine/core/json_text.h"
 
 namespace murv::ingest {
@@ -31,12 +33,13 @@ std::vector<std::pair<std::string_view, std::string_view>> by_column(
 template <class Defs>
 std::vector<std::string> positions(const Defs& defs, const std::map<std::string, std::vector<std::string>>& fed) {
   std::vector<std::string> names;
-  for (const auto& d : defs) names.push_back(d.name);
+  std::unordered_set<std::string_view> in_schema;
+  for (const auto& d : defs) {
+    names.push_back(d.name);
+    in_schema.insert(d.name);
+  }
   for (const auto& [name, cols] : fed) {
-    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(defs.size()), name) ==
-        names.begin() + static_cast<std::ptrdiff_t>(defs.size())) {
-      names.push_back(name);
-    }
+    if (in_schema.count(name) == 0) names.push_back(name);
   }
   return names;
 }
@@ -154,7 +157,16 @@ MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const Ingest
           break;
         }
         switch (cell.kind()) {
-          case CellKind::Text: text = cell.text_value(); break;
+          case CellKind::Text:
+            text = cell.text_value();
+            if (text.size() > kMaxDimensionValueBytes) {
+              throw EngineError(ErrorCode::InvalidArgument,
+                                "dimension '" + m.dimension_names_[d] + "', row " + std::to_string(r + 1) +
+                                    ": a value of " + std::to_string(text.size()) + " bytes is longer than " +
+                                    std::to_string(kMaxDimensionValueBytes) +
+                                    " bytes; leave its column out with ignore");
+            }
+            break;
           case CellKind::Bool: text = cell.bool_value() ? "true" : "false"; break;
           case CellKind::Int:
           case CellKind::UInt:

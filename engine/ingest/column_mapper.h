@@ -114,8 +114,14 @@ class MappedRows {
   NullValues nulls_;
 };
 
+// The longest dimension value, in bytes. Each value is copied into keys,
+// the index and the data files, so a huge one would cost many times its
+// size; longer values fail the call (ErrorCode::InvalidArgument).
+inline constexpr size_t kMaxDimensionValueBytes = 64 * 1024;
+
 // Maps every row of `rows`, which must outlive the result and stay where it
-// is (the result refers to it).
+// is (the result refers to it). Throws when a dimension value is longer
+// than kMaxDimensionValueBytes.
 MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping,
                     const NullValues& nulls = {});
 

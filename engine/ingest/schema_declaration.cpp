@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/core/error.h"
 #include "engine/core/json_text.h"
+#include "engine/core/range_check.h"
 
 namespace murv::ingest {
 namespace {
@@ -13,9 +17,36 @@ constexpr uint32_t kDefaultBins = 20;
 
 [[noreturn]] void conflict(const std::string& message) { throw EngineError(ErrorCode::Schema, message); }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+// A schema being extended, with its definitions found by name without a
+// scan (declarations may name many thousands of columns).
+class WorkingSchema {
+ public:
+  explicit WorkingSchema(const core::Schema& schema) : schema_(schema) {
+    for (size_t i = 0; i < schema_.variables.size(); ++i) variables_.emplace(schema_.variables[i].name, i);
+    for (size_t i = 0; i < schema_.dimensions.size(); ++i) dimensions_.emplace(schema_.dimensions[i].name, i);
+  }
+  const core::VariableDefinition* find_variable(const std::string& name) const {
+    auto it = variables_.find(name);
+    return it == variables_.end() ? nullptr : &schema_.variables[it->second];
+  }
+  const core::DimensionDefinition* find_dimension(const std::string& name) const {
+    auto it = dimensions_.find(name);
+    return it == dimensions_.end() ? nullptr : &schema_.dimensions[it->second];
+  }
+  void add(core::VariableDefinition def) {
+    variables_.emplace(def.name, schema_.variables.size());
+    schema_.variables.push_back(std::move(def));
+  }
+  void add(core::DimensionDefinition def) {
+    dimensions_.emplace(def.name, schema_.dimensions.size());
+    schema_.dimensions.push_back(std::move(def));
+  }
+
+ private:
+  core::Schema schema_;
+  std::unordered_map<std::string, size_t> variables_;  // first of each name
+  std::unordered_map<std::string, size_t> dimensions_;
+};
 
 std::string range_text(const core::Range& r) {
   std::string out = "[";
@@ -37,7 +68,7 @@ void check_granularity(const std::string& name, const std::optional<std::string>
 
 // The dimension to add for a declaration, or nothing when the schema
 // already has an equal one.
-std::optional<core::DimensionDefinition> resolve_dimension(const core::Schema& work, const DeclaredDimension& decl,
+std::optional<core::DimensionDefinition> resolve_dimension(const WorkingSchema& work, const DeclaredDimension& decl,
                                                            const RowSet* rows, const InferConfig& config) {
   const std::string source = decl.source_column.empty() ? decl.name : decl.source_column;
   if (work.find_variable(decl.name)) {
@@ -111,14 +142,13 @@ core::VariableType resolve_new_variable(const DeclaredVariable& decl, const RowS
 
 // The variable to add for a declaration, or nothing when the schema
 // already has one it fits.
-std::optional<core::VariableDefinition> resolve_variable(const core::Schema& work, const DeclaredVariable& decl,
+std::optional<core::VariableDefinition> resolve_variable(const WorkingSchema& work, const DeclaredVariable& decl,
                                                          const RowSet* rows, const InferConfig& config) {
   if (work.find_dimension(decl.name)) {
     conflict("column '" + decl.name + "' is a dimension; it cannot be declared a variable");
   }
   if (decl.kind == DeclaredVariable::Kind::Continuous && decl.range_rule == DeclaredVariable::RangeRule::Fixed) {
-    const auto [lo, hi] = decl.range;
-    if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi)) {
+    if (!core::usable_range(decl.range, decl.bins.value_or(kDefaultBins))) {
       conflict("variable '" + decl.name + "': range " + range_text(decl.range) +
                " must be finite with min < max");
     }
@@ -151,28 +181,31 @@ std::optional<core::VariableDefinition> resolve_variable(const core::Schema& wor
 
 SchemaAdditions resolve_declaration(const core::Schema& current, const SchemaDeclaration& declaration,
                                     const RowSet* rows, const InferConfig& config) {
+  const std::unordered_set<std::string_view> ignored(declaration.ignore.begin(), declaration.ignore.end());
+  std::unordered_set<std::string_view> declared_variables;
+  for (const auto& v : declaration.variables) declared_variables.insert(v.name);
   for (const auto& d : declaration.dimensions) {
-    if (contains(declaration.ignore, d.name)) conflict("column '" + d.name + "' is both declared and ignored");
-    for (const auto& v : declaration.variables) {
-      if (v.name == d.name) conflict("column '" + d.name + "' is declared both as a dimension and as a variable");
+    if (ignored.count(d.name) != 0) conflict("column '" + d.name + "' is both declared and ignored");
+    if (declared_variables.count(d.name) != 0) {
+      conflict("column '" + d.name + "' is declared both as a dimension and as a variable");
     }
   }
   for (const auto& v : declaration.variables) {
-    if (contains(declaration.ignore, v.name)) conflict("column '" + v.name + "' is both declared and ignored");
+    if (ignored.count(v.name) != 0) conflict("column '" + v.name + "' is both declared and ignored");
   }
   // Resolved in order against a working copy, so that a name declared twice
   // is checked against its own first declaration.
-  core::Schema work = current;
+  WorkingSchema work(current);
   SchemaAdditions out;
   for (const auto& d : declaration.dimensions) {
     if (auto def = resolve_dimension(work, d, rows, config)) {
-      work.dimensions.push_back(*def);
+      work.add(*def);
       out.dimensions.push_back(std::move(*def));
     }
   }
   for (const auto& v : declaration.variables) {
     if (auto def = resolve_variable(work, v, rows, config)) {
-      work.variables.push_back(*def);
+      work.add(*def);
       out.variables.push_back(std::move(*def));
     }
   }

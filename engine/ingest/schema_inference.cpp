@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/core/range_check.h"
 #include "engine/ingest/date_bucket.h"
 #include "engine/ingest/number_parse.h"
 
@@ -20,6 +21,16 @@ std::optional<double> numeric_value(Cell cell) {
   if (cell.is_number()) return cell.number_as_double();
   if (cell.kind() == CellKind::Text) return parse_f64(cell.text_value());
   return std::nullopt;
+}
+
+// The widest range whose width, and each bin's, stays finite. Ranges of
+// data spanning more than this are replaced by one of this width centred on
+// the data; values beyond it count in the end bins.
+constexpr double kHalfWidestRange = DBL_MAX * 0.45;
+
+core::Range widest_finite_range(double min, double max) {
+  const double mid = std::clamp(min / 2 + max / 2, -DBL_MAX / 2, DBL_MAX / 2);
+  return {mid - kHalfWidestRange, mid + kHalfWidestRange};
 }
 
 core::DimensionDefinition dimension(std::string_view column, std::optional<std::string> granularity) {
@@ -37,7 +48,9 @@ bool infer_numeric(std::string_view column, const std::vector<Cell>& values, con
   for (Cell cell : values) {
     auto v = numeric_value(cell);
     if (!v) return false;
-    if (std::isnan(*v)) continue;  // a NaN text with an empty null list: missing all the same
+    // NaN (a NaN text with an empty null list) is missing all the same; an
+    // infinity counts in an end bin but takes no part in the range.
+    if (!std::isfinite(*v)) continue;
     numbers.push_back(*v);
     min = std::min(min, *v);
     max = std::max(max, *v);
@@ -61,9 +74,8 @@ bool infer_numeric(std::string_view column, const std::vector<Cell>& values, con
     out.dimensions.push_back(dimension(column, config.date_granularity));
     return true;
   }
-  const double pad = (max - min) < DBL_EPSILON ? 1.0 : (max - min) * 0.001;
   out.variables.push_back({std::string(column),
-                           core::VariableType{core::VariableType::Continuous{kContinuousBins, core::Range{min, max + pad}}}});
+                           core::VariableType{core::VariableType::Continuous{kContinuousBins, pad_range(min, max)}}});
   return true;
 }
 
@@ -72,8 +84,15 @@ void infer_text(std::string_view column, const std::vector<Cell>& values, const 
   std::vector<std::string> categories;  // distinct texts in order, kept up to max_categories + 1
   std::unordered_set<std::string> seen;
   bool all_dates = true;
+  bool too_long = false;  // a huge text is no category (ingestion then refuses it as a dimension value)
   std::string text;
   for (Cell cell : values) {
+    if (cell.kind() == CellKind::Text && cell.text_value().size() > kMaxDimensionValueBytes) {
+      // Measured, never copied.
+      too_long = true;
+      all_dates = false;
+      continue;
+    }
     text.clear();
     append_cell_text(text, cell);
     if (all_dates && !is_date_text(text)) all_dates = false;
@@ -81,7 +100,7 @@ void infer_text(std::string_view column, const std::vector<Cell>& values, const 
   }
   if (all_dates) {
     out.dimensions.push_back(dimension(column, config.date_granularity));
-  } else if (categories.size() <= config.max_categories) {
+  } else if (categories.size() <= config.max_categories && !too_long) {
     out.variables.push_back({std::string(column),
                              core::VariableType{core::VariableType::Categorical{std::move(categories), true}}});
   } else {
@@ -128,8 +147,17 @@ std::optional<core::Range> padded_range(const std::vector<double>& numbers) {
     max = std::max(max, v);
   }
   if (!(min <= max)) return std::nullopt;
-  const double pad = (max - min) < DBL_EPSILON ? 1.0 : (max - min) * 0.001;
-  return core::Range{min, max + pad};
+  return pad_range(min, max);
+}
+
+core::Range pad_range(double min, double max) {
+  const double width = max - min;
+  double hi = max + (width < DBL_EPSILON ? 1.0 : width * 0.001);
+  // At large magnitudes a pad of 1 is lost to rounding.
+  if (!(hi > min)) hi = max + std::abs(max) * 0.001;
+  const core::Range padded{min, hi};
+  if (core::usable_range(padded, kContinuousBins)) return padded;
+  return widest_finite_range(min, max);
 }
 
 std::optional<core::Range> quantile_range(std::vector<double> numbers) {
@@ -144,8 +172,10 @@ std::optional<core::Range> quantile_range(std::vector<double> numbers) {
     return numbers[std::min(numbers.size() - 1, rank == 0 ? 0 : rank - 1)];
   };
   const double lo = quantile(0.001), hi = quantile(0.999);
-  if (hi - lo < DBL_EPSILON) return core::Range{lo, lo + 1.0};
-  return core::Range{lo, hi};
+  if (hi - lo < DBL_EPSILON) return pad_range(lo, lo);
+  const core::Range range{lo, hi};
+  if (core::usable_range(range, kContinuousBins)) return range;
+  return widest_finite_range(lo, hi);
 }
 
 std::vector<std::string> sample_categories(const std::vector<Cell>& values) {
@@ -175,12 +205,13 @@ core::Schema infer_schema(const RowSet& rows, const InferConfig& config) {
       if (!config.nulls.is_null(cell)) values[column].push_back(cell);
     }
   }
+  // Sets, so that wide inputs against a wide schema cost no scan per column.
+  const std::unordered_set<std::string_view> skip(config.skip_columns.begin(), config.skip_columns.end());
+  const std::unordered_set<std::string_view> dates(config.date_columns.begin(), config.date_columns.end());
   for (ColumnId column : order) {
     std::string_view name = rows.column_name(column);
-    if (std::find(config.skip_columns.begin(), config.skip_columns.end(), name) != config.skip_columns.end()) {
-      continue;
-    }
-    if (std::find(config.date_columns.begin(), config.date_columns.end(), name) != config.date_columns.end()) {
+    if (skip.count(name) != 0) continue;
+    if (dates.count(name) != 0) {
       out.dimensions.push_back(dimension(name, config.date_granularity));
       continue;
     }

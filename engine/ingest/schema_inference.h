@@ -9,12 +9,14 @@
 //   - a date dimension when all values are numbers (or numeric texts) that
 //     are whole, within [1900, 2100] and at most 200 distinct (years);
 //   - a continuous variable with 20 bins over [min, max + pad] when all
-//     values are numeric with a finite range; pad is 1 for a zero-width
-//     range and a thousandth of the width otherwise;
+//     values are numeric and at least one is finite (infinities take no
+//     part in the range); pad is 1 for a zero-width range and a thousandth
+//     of the width otherwise (see pad_range for ranges near overflow);
 //   - a date dimension when every value's text is a date in one of the
 //     forms bucketing accepts (see date_bucket.h);
 //   - a categorical variable (categories in order of first appearance,
-//     unknown values allowed) with at most max_categories distinct texts;
+//     unknown values allowed) with at most max_categories distinct texts,
+//     none longer than kMaxDimensionValueBytes;
 //   - a plain dimension otherwise.
 #pragma once
 
@@ -55,6 +57,12 @@ std::vector<double> sample_numbers(const std::vector<Cell>& values);
 // [min, max + pad] over the finite numbers, pad as for inferred variables;
 // nothing when there is no finite number.
 std::optional<core::Range> padded_range(const std::vector<double>& numbers);
+// [min, max + pad], pad as for inferred variables. The range is never
+// empty and its width, and each of up to 2^32 bins' width, are finite: when
+// padding or max - min overflows (data near +-1.8e308), the widest such
+// range (0.9 x the largest double) centred on the data is used instead, and
+// values outside it count in the end bins.
+core::Range pad_range(double min, double max);
 // [q(0.001), q(0.999)] over the finite numbers, nearest-rank quantiles (a
 // range of width 1 when the two are equal), for heavy-tailed data; nothing
 // without finite numbers.

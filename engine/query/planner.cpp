@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/core/saturating.h"
 #include "engine/math/entropy.h"
 
 namespace murv::query {
@@ -34,7 +35,7 @@ bool holds_all(const core::DimensionKey& key, const std::map<std::string, std::s
 
 void add_counts(std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
   const size_t n = std::min(into.size(), from.size());
-  for (size_t i = 0; i < n; ++i) into[i] += from[i];  // unsigned: wraps
+  for (size_t i = 0; i < n; ++i) core::add_saturating(into[i], from[i]);
 }
 
 void append_sized(std::string& out, std::string_view s) {
@@ -60,15 +61,15 @@ bool add_repr(core::DistributionRepr& into, const core::DistributionRepr& from) 
     const auto* f = from.histogram();
     if (f == nullptr) return false;
     add_counts(h->bin_counts, f->bin_counts);
-    h->total_count += f->total_count;
+    core::add_saturating(h->total_count, f->total_count);
     return true;
   }
   auto* c = into.categorical();
   const auto* f = from.categorical();
   if (c == nullptr || f == nullptr) return false;
   add_counts(c->counts, f->counts);
-  c->unknown_count += f->unknown_count;
-  c->total_count += f->total_count;
+  core::add_saturating(c->unknown_count, f->unknown_count);
+  core::add_saturating(c->total_count, f->total_count);
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_set>
 
 #include "engine/core/error.h"
+#include "engine/core/range_check.h"
+#include "engine/core/saturating.h"
 
 namespace murv::storage {
 
@@ -74,6 +76,7 @@ std::unique_ptr<Database> Database::open_impl(const fs::path& path, const OpenOp
   db->epoch_ = process_epoch();
   if (options.file_system) db->files_ = options.file_system;
   db->raw_log_options_ = options.raw_log;
+  db->max_distributions_ = options.max_distributions;
   if (options.read_write) db->lock_.emplace(DatabaseLock::acquire(path / kLockFile, options.lock));
   if (create_raw_log && !read_commit(path) && !exists_no_follow(path / kMetaFile)) {
     // A new database (or one whose create was interrupted before its first
@@ -167,6 +170,14 @@ void Database::load_earlier_layout() {
 }
 
 void Database::validate_ids() const {
+  // A stored range that cannot bin values would drop or misplace every count.
+  for (const auto& v : meta_.schema.variables) {
+    if (const auto* c = v.var_type.continuous(); c && c->range && !core::usable_range(*c->range, c->bins)) {
+      throw EngineError(ErrorCode::Corruption, "corrupt database " + path_.string() + ": variable '" + v.name +
+                                                   "' has range " + core::range_text(*c->range) +
+                                                   " (it must be finite with min < max)");
+    }
+  }
   auto check = [&](const auto& items, uint64_t next, const char* what, const char* counter) {
     uint64_t highest = 0;
     bool increasing = true;
@@ -324,7 +335,7 @@ DatabaseStats Database::stats() const {
   check_process();
   DatabaseStats s;
   s.distributions = data_.distributions.size();
-  for (const auto& d : data_.distributions) s.total_samples += d.sample_count;
+  for (const auto& d : data_.distributions) core::add_saturating(s.total_samples, d.sample_count);
   s.variables = meta_.schema.variables.size();
   s.dimensions = meta_.schema.dimensions.size();
   return s;
@@ -390,6 +401,11 @@ void Database::rebuild_lookups() {
   position_by_id_.clear();
   positions_by_variable_.clear();
   joint_position_.clear();
+  variable_position_.clear();
+  dimension_position_.clear();
+  const auto& schema = meta_.schema;
+  for (size_t i = 0; i < schema.variables.size(); ++i) variable_position_.emplace(schema.variables[i].name, i);
+  for (size_t i = 0; i < schema.dimensions.size(); ++i) dimension_position_.emplace(schema.dimensions[i].name, i);
   const auto& dists = data_.distributions;
   position_by_id_.reserve(dists.size());
   for (size_t i = 0; i < dists.size(); ++i) {

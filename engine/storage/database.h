@@ -82,6 +82,10 @@ struct OpenOptions {
   RawLogOptions raw_log;
   // How long a read-write open waits for another writer's lock.
   LockOptions lock;
+  // The most single-variable distributions the database may hold (each
+  // costs memory while open); creating one more fails the call with
+  // ErrorCode::InvalidArgument. None: no limit.
+  std::optional<uint64_t> max_distributions;
 };
 
 class Database {
@@ -307,6 +311,7 @@ class Database {
   std::string index_image_;
   size_t index_image_count_ = static_cast<size_t>(-1);
   std::string snapshots_image_;
+  std::optional<uint64_t> max_distributions_;
 
   // Derived lookups, kept beside the lists so that lookups by id, by
   // variable and of joints cost no scan; each keeps the first in
@@ -314,6 +319,11 @@ class Database {
   std::unordered_map<uint64_t, size_t> position_by_id_;
   std::unordered_map<std::string, std::vector<size_t>> positions_by_variable_;
   std::unordered_map<std::string, size_t> joint_position_;
+  // Schema positions by name, so that defining or finding one of many
+  // thousands of variables costs no scan of the schema.
+  std::unordered_map<std::string, size_t> variable_position_;
+  std::unordered_map<std::string, size_t> dimension_position_;
+  const core::VariableDefinition* variable_named(std::string_view name) const;
 };
 
 // Runs one public call all-or-nothing: rolls the database back unless

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "engine/core/error.h"
+#include "engine/core/range_check.h"
+#include "engine/core/saturating.h"
 #include "engine/storage/database.h"
 
 namespace murv::storage {
@@ -35,20 +37,42 @@ EngineError joint_too_large(std::string_view a, std::string_view b) {
 
 void Database::define_variable(core::VariableDefinition definition) {
   require_writable();
+  if (const auto* c = definition.var_type.continuous(); c && c->range && c->bins > 0 &&
+                                                        !core::usable_range(*c->range, c->bins)) {
+    throw EngineError(ErrorCode::Schema, "variable '" + definition.name + "': range " +
+                                             core::range_text(*c->range) +
+                                             " must be finite with min < max");
+  }
+  // The schema's own checks, with the duplicate found by the lookup rather
+  // than a scan of the schema.
+  core::Schema one;
   try {
-    meta_.schema.define_variable(std::move(definition));
+    if (variable_position_.count(definition.name) != 0) {
+      throw core::MurvError(core::ErrorKind::SchemaValidation, "variable '" + definition.name + "' already exists");
+    }
+    one.define_variable(std::move(definition));
   } catch (const core::MurvError& e) {
     throw EngineError(e);
   }
+  auto& variables = meta_.schema.variables;
+  variable_position_.emplace(one.variables[0].name, variables.size());
+  variables.push_back(std::move(one.variables[0]));
 }
 
 void Database::define_dimension(core::DimensionDefinition definition) {
   require_writable();
-  try {
-    meta_.schema.define_dimension(std::move(definition));
-  } catch (const core::MurvError& e) {
-    throw EngineError(e);
+  if (dimension_position_.count(definition.name) != 0) {
+    throw EngineError(core::MurvError(core::ErrorKind::SchemaValidation,
+                                      "dimension '" + definition.name + "' already exists"));
   }
+  auto& dimensions = meta_.schema.dimensions;
+  dimension_position_.emplace(definition.name, dimensions.size());
+  dimensions.push_back(std::move(definition));
+}
+
+const core::VariableDefinition* Database::variable_named(std::string_view name) const {
+  auto it = variable_position_.find(std::string(name));
+  return it == variable_position_.end() ? nullptr : &meta_.schema.variables[it->second];
 }
 
 void Database::define_joint(const std::string& a, const std::string& b) {
@@ -58,7 +82,7 @@ void Database::define_joint(const std::string& a, const std::string& b) {
   };
   auto& schema = meta_.schema;
   for (const std::string* name : {&a, &b}) {
-    if (schema.find_variable(*name) == nullptr) fail("joint variable '" + *name + "' is not a variable");
+    if (variable_named(*name) == nullptr) fail("joint variable '" + *name + "' is not a variable");
   }
   if (a == b) fail("joint needs two different variables, got '" + a + "' twice");
   for (const auto& [x, y] : schema.joints) {
@@ -82,10 +106,15 @@ size_t Database::ensure_distribution_position(std::string_view variable, const c
     if (pos != position_by_id_.end()) return pos->second;
     throw EngineError("distribution id '" + std::to_string(it->second) + "' not found");
   }
-  const core::VariableDefinition* def = meta_.schema.find_variable(variable);
+  const core::VariableDefinition* def = variable_named(variable);
   if (def == nullptr) throw EngineError("unknown variable '" + std::string(variable) + "'");
   if (cells_of(*def) > kMaxCountCells) {
     throw too_many_bins(variable, cells_of(*def));
+  }
+  if (max_distributions_ && data_.distributions.size() >= *max_distributions_) {
+    throw EngineError(ErrorCode::InvalidArgument,
+                      "a new distribution of '" + std::string(variable) + "' would pass max_distributions=" +
+                          std::to_string(*max_distributions_));
   }
   const uint64_t id = meta_.next_distribution_id++;
   auto& dists = data_.distributions;
@@ -119,16 +148,16 @@ void Database::increment_at(size_t position, CountDelta::Kind kind, std::span<co
   require_writable();
   auto& repr = data_.distributions.at(position).repr;
   uint64_t added = 0;
-  for (uint64_t c : counts) added += c;
+  for (uint64_t c : counts) core::add_saturating(added, c);
   if (auto* h = repr.histogram(); h && kind == CountDelta::Kind::Histogram) {
     const size_t n = std::min(h->bin_counts.size(), counts.size());
-    for (size_t i = 0; i < n; ++i) h->bin_counts[i] += counts[i];
-    h->total_count += added;
+    for (size_t i = 0; i < n; ++i) core::add_saturating(h->bin_counts[i], counts[i]);
+    core::add_saturating(h->total_count, added);
   } else if (auto* c = repr.categorical(); c && kind == CountDelta::Kind::Categorical) {
     const size_t n = std::min(c->counts.size(), counts.size());
-    for (size_t i = 0; i < n; ++i) c->counts[i] += counts[i];
-    c->unknown_count += unknown;
-    c->total_count += added + unknown;
+    for (size_t i = 0; i < n; ++i) core::add_saturating(c->counts[i], counts[i]);
+    core::add_saturating(c->unknown_count, unknown);
+    core::add_saturating(c->total_count, core::saturating_add(added, unknown));
   }
   // A delta of the other kind changes nothing.
 }
@@ -191,8 +220,8 @@ size_t Database::ensure_joint_position(std::string_view a, std::string_view b, c
   std::string_view y = std::max(a, b);
   std::string lookup = joint_lookup_key(x, y, key);
   if (auto it = joint_position_.find(lookup); it != joint_position_.end()) return it->second;
-  const auto* vx = meta_.schema.find_variable(x);
-  const auto* vy = meta_.schema.find_variable(y);
+  const auto* vx = variable_named(x);
+  const auto* vy = variable_named(y);
   if (vx == nullptr || vy == nullptr) throw EngineError("joint variables not found in schema");
   if (cells_of(*vx) > kMaxCountCells || cells_of(*vy) > kMaxCountCells || cells_of(*vx) * cells_of(*vy) > kMaxCountCells) {
     throw joint_too_large(x, y);

@@ -72,8 +72,8 @@ def test_help_documents_the_module_and_every_public_name():
 
 
 SIGNATURES = [
-    (MurvDB.open, "(path, mode=None, timeout=None)"),
-    (MurvDB.create, "(path, raw_log=True)"),
+    (MurvDB.open, "(path, mode=None, timeout=None, max_distributions=None)"),
+    (MurvDB.create, "(path, raw_log=True, max_distributions=None)"),
     (MurvDB.flush, "(self, /)"),
     (MurvDB.close, "(self, /)"),
     (MurvDB.__enter__, "(self, /)"),
@@ -86,7 +86,8 @@ SIGNATURES = [
                     "dimensions=None, variables=None, ignore=None, sample_rows=1000, joints=None, "
                     "null_values=None, delimiter=None)"),
     (MurvDB.declare, "(self, /, dimensions=None, variables=None, joints=None)"),
-    (MurvDB.ingest_records, "(self, /, records)"),
+    (MurvDB.ingest_records, "(self, /, records, dimensions=None, variables=None, ignore=None, joints=None, "
+                            "null_values=None)"),
     (QueryResult.to_csv, "(self, /)"),
     (QueryResult.to_json, "(self, /)"),
     (QueryResult.to_dicts, "(self, /, typed=False)"),
@@ -217,7 +218,8 @@ ARGUMENT_ERRORS = [
     (lambda db, p: MurvDB.open(p.encode()), TypeError, "MurvDB.open() argument 'path' must be str, not bytes"),
     (lambda db, p: MurvDB.open(), TypeError, "MurvDB.open() missing required argument 'path' (pos 1)"),
     (lambda db, p: MurvDB.open(p, mode=1), TypeError, "MurvDB.open() argument 'mode' must be str or None, not int"),
-    (lambda db, p: MurvDB.open(p, "rw", None, "x"), TypeError, "MurvDB.open() takes at most 3 arguments (4 given)"),
+    (lambda db, p: MurvDB.open(p, "rw", None, None, "x"), TypeError,
+     "MurvDB.open() takes at most 4 arguments (5 given)"),
     (lambda db, p: MurvDB.open(p, flags=1), TypeError, "MurvDB.open() got an unexpected keyword argument 'flags'"),
     (lambda db, p: MurvDB.open(p, path=p), TypeError, "MurvDB.open() got multiple values for argument 'path'"),
     (lambda db, p: MurvDB.open(p + "\0x"), ValueError, "MurvDB.open() argument 'path' contains a null character"),

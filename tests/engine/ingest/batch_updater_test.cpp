@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,6 +191,50 @@ TEST_F(BatchTest, HugeBinCountsFromADamagedSchemaAreRefused) {
   db->define_variable(cont("x", 4000000000u, {0, 1}));
   EXPECT_EQ(count_error(*db, single_row("x", Cell::float64(0.5))),
             "variable 'x' has too many bins to count (4000000000)");
+}
+
+// Counts one short of 2^64 - 1 stay at 2^64 - 1 when more rows arrive:
+// never wrapped to a small number.
+TEST_F(BatchTest, CountsSaturateInsteadOfWrapping) {
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  auto db = storage::Database::create_with_options(dir_, false);
+  db->define_variable(cat("c", {"a", "b"}, true));
+  db->define_variable(cont("x", 2, {0, 2}));
+  db->define_joint("c", "x");
+  const core::DimensionKey none;
+  const size_t c = db->ensure_distribution_position("c", none);
+  const size_t x = db->ensure_distribution_position("x", none);
+  const std::vector<uint64_t> near_top = {kTop - 1, 0};
+  db->increment_at(c, storage::CountDelta::Kind::Categorical, near_top, kTop - 1);
+  db->increment_at(x, storage::CountDelta::Kind::Histogram, near_top, 0);
+  auto& joint = db->joint_at(db->ensure_joint_position("c", "x", none));
+  auto& table = std::get<core::JointRepr::ConditionalHistograms>(joint.repr.value);
+  table.histograms[0].histogram()->bin_counts[0] = kTop - 1;
+  table.histograms[0].histogram()->total_count = kTop - 1;
+  table.total_count = joint.sample_count = kTop - 1;
+
+  RowSetBuilder b;
+  for (const char* value : {"a", "a", "a", "z", "z"}) {
+    b.begin_row();
+    b.add("c", Cell::text(value));
+    b.add("x", Cell::float64(0.5));
+    b.end_row();
+  }
+  RowSet rows = std::move(b).finish();
+  IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), 2, false);
+
+  const auto& cc = *db->distributions()[c].repr.categorical();
+  EXPECT_EQ(cc.counts, (std::vector<uint64_t>{kTop, 0}));
+  EXPECT_EQ(cc.unknown_count, kTop);
+  EXPECT_EQ(cc.total_count, kTop);
+  EXPECT_EQ(db->distributions()[c].sample_count, kTop);
+  const auto& xx = *db->distributions()[x].repr.histogram();
+  EXPECT_EQ(xx.bin_counts, (std::vector<uint64_t>{kTop, 0}));
+  EXPECT_EQ(xx.total_count, kTop);
+  EXPECT_EQ(table.histograms[0].histogram()->bin_counts[0], kTop);
+  EXPECT_EQ(table.total_count, kTop);
+  EXPECT_EQ(joint.sample_count, kTop);
+  EXPECT_EQ(db->stats().total_samples, kTop);
 }
 
 TEST_F(BatchTest, ReadRowsByExtension) {

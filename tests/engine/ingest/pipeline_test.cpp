@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/core/error.h"
+#include "engine/ingest/column_mapper.h"
 #include "engine/ingest/date_bucket.h"
 #include "engine/ingest/pipeline.h"
 #include "engine/storage/database.h"
@@ -405,6 +406,28 @@ TEST_F(PipelineTest, JointsCountTheRowsOfTheCallThatDeclaresThem) {
   ingest("j2.csv", "a,b\nx,1\n", options);
   EXPECT_EQ(db_->schema().joints.size(), 1u);
   EXPECT_EQ(db_->get_joint_distribution("a", "b", {})->sample_count, 4u);
+}
+
+// Schema work on a very wide input costs time linear in its columns:
+// inference, defining, re-ingesting against the stored schema and mapping
+// each look columns up by name. With a scan per column this input takes
+// minutes; without, a fraction of a second.
+TEST_F(PipelineTest, VeryWideInputsCostNoScanPerColumn) {
+  constexpr int kColumns = 100000;
+  RowSetBuilder b;
+  b.begin_row();
+  for (int i = 0; i < kColumns; ++i) b.add("c" + std::to_string(i), Cell::int64(i % 7));
+  b.end_row();
+  RowSet rows = std::move(b).finish();
+  for (int pass = 0; pass < 2; ++pass) {  // the second finds every column already decided
+    IngestionPipeline::prepare_schema(*db_, &rows, IngestOptions{}, true);
+    ASSERT_EQ(db_->schema().variables.size(), size_t{kColumns});
+  }
+  MappedRows mapped = map_rows(rows, db_->schema(), identity_mapping(db_->schema()), NullValues());
+  const auto& variables = db_->schema().variables;
+  const size_t last = std::find_if(variables.begin(), variables.end(),
+                                   [](const auto& v) { return v.name == "c99999"; }) - variables.begin();
+  EXPECT_EQ(mapped.variable(0, last).number_as_double(), 99999 % 7);
 }
 
 }  // namespace

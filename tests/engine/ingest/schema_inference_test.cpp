@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "engine/core/distribution.h"
 #include "engine/core/json_text.h"
+#include "engine/core/range_check.h"
 #include "engine/ingest/json_reader.h"
 #include "ingest/ingest_test_util.h"
 
@@ -76,7 +80,7 @@ TEST(SchemaInferenceTest, ColumnOutcomes) {
       {"granularity from the config", column_x({"\"2001\"", "2001.0", "2002"}), dimension_x(R"("yearly")"), yearly},
       {"numbers and a text", column_x({"1", "2", "\"x\"", "1"}), categorical_x(R"("1","2","x")")},
       {"booleans", column_x({"false", "true", "false"}), categorical_x(R"("false","true")")},
-      {"inf is text", column_x({"1", "\"inf\""}), categorical_x(R"("1","inf")")},
+      {"inf counts but takes no part in the range", column_x({"1", "\"inf\""}), continuous_x(1.0, 2.0)},
       {"floats print in shortest form", column_x({"2.5", "3.0", "\"a\""}), categorical_x(R"("2.5","3.0","a")")},
       {"nested values print as JSON", column_x({"{\"b\":1,\"a\":[true]}"}),
        categorical_x(R"("{\"a\":[true],\"b\":1}")")},
@@ -121,6 +125,49 @@ TEST(SchemaInferenceTest, ColumnOrderAndSample) {
   EXPECT_EQ(dimensions, (std::vector<std::string>{"d"}));
   EXPECT_EQ(schema.variables[1].var_type.continuous()->range, core::Range(1.0, 3.0 + 2 * 0.001));
   EXPECT_TRUE(schema.joints.empty());
+}
+
+// Every range inference proposes must bin the values it was built from:
+// finite, non-empty, with a finite width, each value in the bin its
+// magnitude says (the lowest in the first bin, the highest in the last).
+TEST(SchemaInferenceTest, ExtremeValuesGiveFiniteRanges) {
+  struct Case {
+    std::vector<std::string> values;
+    double lowest, highest;  // the finite extremes
+    bool spread;             // in the first and last bins (else both in one bin)
+  };
+  const double big = 1e308, top = std::numeric_limits<double>::max();
+  const std::vector<Case> cases = {
+      {{"-1e308", "1e308", "0"}, -big, big, true},                    // width overflows
+      {{"0", "1.7976931348623157e308"}, 0.0, top, true},              // padding overflows
+      {{"1.7976931348623157e308", "1.7976931348623157e308"}, top, top, false},  // zero width at the top
+      {{"-1.7976931348623157e308", "-1.7976931348623157e308"}, -top, -top, false},
+      {{"1e300", "1e300"}, 1e300, 1e300, false},                      // a pad of 1 is lost to rounding
+      {{"\"inf\"", "5", "\"-inf\"", "7"}, 5.0, 7.0, true},            // infinities take no part in the range
+      {{"-5e-324", "5e-324"}, -5e-324, 5e-324, false},                // subnormal width
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values[0] + " .. " + c.values[1]);
+    core::Schema schema = infer_schema(json_rows(column_x(c.values)));
+    ASSERT_EQ(schema.variables.size(), 1u);
+    const auto* k = schema.variables[0].var_type.continuous();
+    ASSERT_NE(k, nullptr);
+    ASSERT_TRUE(k->range);
+    EXPECT_TRUE(core::usable_range(*k->range, k->bins)) << k->range->first << " " << k->range->second;
+    const auto low = core::histogram_bin(c.lowest, *k), high = core::histogram_bin(c.highest, *k);
+    ASSERT_TRUE(low && high);
+    if (c.spread) {
+      EXPECT_EQ(*low, 0u);
+      EXPECT_EQ(*high, k->bins - 1);
+    } else {
+      EXPECT_EQ(*low, *high);
+    }
+  }
+  // Declared forms that take their range from the data obey the same rule.
+  for (auto found : {padded_range({-big, big}), quantile_range({-top, top}), quantile_range({top, top})}) {
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(core::usable_range(*found, 20));
+  }
 }
 
 TEST(SchemaInferenceTest, IdentityMapping) {
