@@ -110,8 +110,10 @@ PyObject* ingest_stream_object(const ModuleRefs& refs, OpenState& state, PyObjec
 
 }  // namespace
 
+bool is_columnar_source(PyObject* value) { return has_stream_interface(value) || is_pandas_dataframe(value); }
+
 PyObject* arg_columnar_source(const char* function, PyObject* value) {
-  if (has_stream_interface(value) || is_pandas_dataframe(value)) return value;
+  if (is_columnar_source(value)) return value;
   PyErr_Format(PyExc_TypeError,
                "%s() argument 'path' must be str or a columnar source (an object with __arrow_c_stream__ such as "
                "a pyarrow Table or a polars DataFrame, or a pandas DataFrame), not %.200s",

@@ -22,6 +22,10 @@ namespace murv::python {
 // PythonErrorSet). Makes no call into the object.
 PyObject* arg_columnar_source(const char* function, PyObject* value);
 
+// Whether `value` is a columnar source: it has __arrow_c_stream__ or is a
+// pandas DataFrame. Makes no call into the object.
+bool is_columnar_source(PyObject* value);
+
 // Whether the path names a Parquet file (by its extension, in any case).
 bool is_parquet_path(const std::filesystem::path& path);
 

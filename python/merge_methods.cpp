@@ -10,6 +10,7 @@
 #include "engine/ingest/schema_inference.h"
 #include "engine/storage/partial_codec.h"
 #include "python/args.h"
+#include "python/arrow_ingest.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/ingest_methods.h"
@@ -55,32 +56,47 @@ void count_records(OpenState& scratch, PyObject* records) {
   if (!report) throw PythonErrorSet{};
 }
 
-// Any other source (an Arrow stream, a pyarrow Table, a pandas DataFrame)
-// is read chunk by chunk as lists of record dicts, so memory holds one
-// chunk at a time.
-void count_chunks(OpenState& scratch, PyObject* source) {
-  PyRef helper = PyRef::steal(PyImport_ImportModule("murv_engine._record_chunks"));
-  if (!helper) throw PythonErrorSet{};
-  PyRef chunks = PyRef::steal(PyObject_CallMethod(helper.get(), "record_chunks", "O", source));
-  if (!chunks) throw PythonErrorSet{};
-  PyRef iterator = PyRef::steal(PyObject_GetIter(chunks.get()));
-  if (!iterator) throw PythonErrorSet{};
-  while (PyRef chunk = PyRef::steal(PyIter_Next(iterator.get()))) {
-    if (!PyList_Check(chunk.get())) {
-      PyErr_SetString(PyExc_TypeError, "count(): a chunk of records must be a list of dicts");
-      throw PythonErrorSet{};
-    }
-    count_records(scratch, chunk.get());
-  }
-  if (PyErr_Occurred()) throw PythonErrorSet{};
+// The options of every columnar part: the given schema as it is, columns it
+// lacks ignored, so that the partial's schema is the given one.
+ingest::IngestOptions fixed_schema_options() {
+  ingest::IngestOptions options;
+  options.fixed_schema = true;
+  return options;
 }
 
-// A list is a list of records unless it starts with a table-like item
-// (a list of Arrow batches or tables).
-bool is_columnar(PyObject* item) {
-  return !PyDict_Check(item) && (PyObject_HasAttrString(item, "__arrow_c_stream__") ||
-                                 PyObject_HasAttrString(item, "__arrow_c_array__") ||
-                                 PyObject_HasAttrString(item, "to_pylist"));
+void count_columnar(OpenState& scratch, PyObject* source) {
+  PyRef report = PyRef::steal(ingest_columnar(module_refs(), scratch, source, fixed_schema_options()));
+  if (!report) throw PythonErrorSet{};
+}
+
+[[noreturn]] void throw_source_type(PyObject* source) {
+  PyErr_Format(PyExc_TypeError,
+               "count() argument 'source' must be a path, a list of dicts, an Arrow stream, a DataFrame or an "
+               "iterable of Arrow streams or DataFrames, not %.200s",
+               Py_TYPE(source)->tp_name);
+  throw PythonErrorSet{};
+}
+
+// An iterable of columnar parts (the Arrow batches a Spark partition hands
+// over, a list of tables): each counted in turn into the same scratch
+// database.
+void count_parts(OpenState& scratch, PyObject* parts) {
+  PyRef iterator = PyRef::steal(PyObject_GetIter(parts));
+  if (!iterator) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
+    PyErr_Clear();
+    throw_source_type(parts);
+  }
+  while (PyRef part = PyRef::steal(PyIter_Next(iterator.get()))) {
+    if (!is_columnar_source(part.get())) {
+      PyErr_Format(PyExc_TypeError,
+                   "count(): a part of the source must be an Arrow stream or a DataFrame, not %.200s",
+                   Py_TYPE(part.get())->tp_name);
+      throw PythonErrorSet{};
+    }
+    count_columnar(scratch, part.get());
+  }
+  if (PyErr_Occurred()) throw PythonErrorSet{};
 }
 
 constexpr const char* kCountNames[] = {"source", "schema", "max_categories", "date_columns", "date_granularity"};
@@ -143,12 +159,23 @@ PyObject* murv_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (PyUnicode_Check(source)) {
       const std::filesystem::path path = arg_path("count", "source", source);
       storage::Database& db = *scratch->db;
+      if (is_parquet_path(path)) {
+        PyRef report = PyRef::steal(ingest_parquet(module_refs(), *scratch, path, fixed_schema_options()));
+        if (!report) throw PythonErrorSet{};
+        const std::string partial = storage::encode_partial(db);
+        return PyBytes_FromStringAndSize(partial.data(), static_cast<Py_ssize_t>(partial.size()));
+      }
       ingest::RowSet rows = ingest::IngestionPipeline::read_rows(path.string());
       ingest::IngestionPipeline::ingest_rows_internal(db, rows, ingest::identity_mapping(db.schema()), 10000, false);
-    } else if (PyList_Check(source) && (PyList_GET_SIZE(source) == 0 || !is_columnar(PyList_GET_ITEM(source, 0)))) {
+    } else if (is_columnar_source(source)) {
+      count_columnar(*scratch, source);
+    } else if (PyList_Check(source) &&
+               (PyList_GET_SIZE(source) == 0 || !is_columnar_source(PyList_GET_ITEM(source, 0)))) {
       count_records(*scratch, source);
+    } else if (PyBytes_Check(source) || PyDict_Check(source)) {
+      throw_source_type(source);
     } else {
-      count_chunks(*scratch, source);
+      count_parts(*scratch, source);
     }
     const std::string partial = storage::encode_partial(*scratch->db);
     return PyBytes_FromStringAndSize(partial.data(), static_cast<Py_ssize_t>(partial.size()));

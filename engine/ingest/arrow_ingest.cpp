@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/ingest/arrow_schema_fit.h"
+#include "engine/ingest/schema_inference.h"
+
 namespace murv::ingest {
 
 RowSet ArrowRowSource::sample(size_t rows) {
@@ -46,6 +49,7 @@ RowSet ArrowRowSource::next(size_t max_rows) {
 
 IngestReport ingest_arrow_stream(storage::Database& db, ArrowArrayStream* stream, const IngestOptions& options) {
   ArrowStreamReader reader(stream);
+  if (options.fixed_schema) check_arrow_columns_fit(reader.schema(), db.schema(), identity_mapping(db.schema()));
   ArrowRowSource source(reader);
   return IngestionPipeline::ingest_stream(db, source, options);
 }

@@ -31,7 +31,9 @@ class ArrowRowSource : public RowBatchSource {
 };
 
 // Takes over `stream` (see ArrowStreamReader) and counts it as
-// IngestionPipeline::ingest_stream does.
+// IngestionPipeline::ingest_stream does. With options.fixed_schema the
+// stream's columns are first checked to fit the schema (see
+// check_arrow_columns_fit).
 IngestReport ingest_arrow_stream(storage::Database& db, ArrowArrayStream* stream, const IngestOptions& options);
 
 }  // namespace murv::ingest

@@ -26,6 +26,12 @@ struct IngestOptions {
   // CSV field delimiter; nothing means a tab for ".tsv" files and a guess
   // from the header line otherwise.
   std::optional<char> delimiter;
+  // True: the database's schema is taken as it is. Nothing is declared or
+  // inferred (`schema` must be empty), input columns the schema does not
+  // name are ignored, and columnar input is checked to fit the variables
+  // its columns feed before any row is counted. Used to count parts of a
+  // data set against one agreed schema, so every part sums with the others.
+  bool fixed_schema = false;
   size_t batch_size = 10000;  // rows counted per batch (0 means 1)
   bool verbose = false;       // print progress per batch
 };

@@ -94,6 +94,14 @@ IngestMapping mapping_for(const core::Schema& schema, const IngestOptions& optio
   return mapping;
 }
 
+// A fixed schema leaves nothing to declare: a declaration given with one
+// would be silently dropped.
+void require_no_declaration(const IngestOptions& options) {
+  if (!options.schema.empty()) {
+    throw EngineError(ErrorCode::InvalidArgument, "a fixed schema cannot be combined with declared columns");
+  }
+}
+
 }  // namespace
 
 IngestReport IngestionPipeline::ingest_file(storage::Database& db, const std::string& path,
@@ -114,7 +122,11 @@ IngestReport IngestionPipeline::ingest_row_set(storage::Database& db, RowSet row
                                                bool infer) {
   if (!rows.empty()) db.require_writable();
   storage::CallGuard call(db);
-  prepare_schema(db, &rows, options, infer);
+  if (options.fixed_schema) {
+    require_no_declaration(options);
+  } else {
+    prepare_schema(db, &rows, options, infer);
+  }
   if (!rows.empty() && db.schema().variables.empty()) {
     throw EngineError(ErrorCode::Schema,
                       "the database has no variables to count; ingest a file or declare variables first");
@@ -130,7 +142,9 @@ IngestReport IngestionPipeline::ingest_stream(storage::Database& db, RowBatchSou
   // All or nothing: schema changes, counts and raw-log lines of a call that
   // fails anywhere (a part that fails to arrive, the flush) are undone.
   storage::CallGuard call(db);
-  {
+  if (options.fixed_schema) {
+    require_no_declaration(options);
+  } else {
     RowSet sample = source.sample(options.infer.sample_size);
     prepare_schema(db, &sample, options, true);
   }

@@ -36,7 +36,8 @@ class RowBatchSource {
  public:
   virtual ~RowBatchSource() = default;
   // The first `rows` rows of the input (all of it when shorter), for schema
-  // inference. Called once, before next(); the rows stay available to next().
+  // inference. Called at most once, before next(); the rows stay available
+  // to next().
   virtual RowSet sample(size_t rows) = 0;
   // The next at most `max_rows` rows (max_rows > 0), from the start of the
   // input; no rows at the end. The rows returned may view memory that the
@@ -80,7 +81,8 @@ class IngestionPipeline {
 
   // Like ingest_file for an input read part by part: the declaration is
   // resolved and the columns left are inferred from the source's first
-  // options.infer.sample_size rows, then each part of at most
+  // options.infer.sample_size rows (neither with options.fixed_schema, and
+  // then sample() is not called), then each part of at most
   // options.batch_size rows (0 means 1) is mapped and counted before the
   // next is read, so memory holds one part besides the database. All or
   // nothing: a part that fails to arrive undoes the whole call.

@@ -112,26 +112,67 @@ def test_pieces_added_up_equal_the_whole(tmp_path, schema_db, seed, route):
 
 
 def test_count_reads_files_tables_and_dataframes_alike(tmp_path, schema_db):
+    """Every kind of source gives the partial of the same rows as records,
+    nulls and columns the schema lacks (ignored, never inferred) included."""
     pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
     pd = pytest.importorskip("pandas")
-    rows = [r for r in random_rows(random.Random(9), 300) if "c" in r]
+    rng = random.Random(9)
+    rows = [dict(r, note=rng.choice(["x", None, "y"]), score=rng.choice([None, 1.5, -2.0]))
+            for r in random_rows(rng, 300) if "c" in r]
     with MurvDB.open(schema_db, "read_only") as db:
         schema = db.schema()
+    table = pa.Table.from_pylist(rows)
+    pq.write_table(table, str(tmp_path / "rows.parquet"), row_group_size=50)
     sources = {
         "records": rows,
         "jsonl": write_jsonl(tmp_path / "rows.jsonl", rows),
-        "arrow": pa.Table.from_pylist(rows),
-        "batches": pa.Table.from_pylist(rows).to_batches(max_chunksize=64),
+        "arrow": table,
+        "batches": table.to_batches(max_chunksize=64),
+        "batch_iterator": iter(table.to_batches(max_chunksize=64)),
+        "reader": pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=7)),
         "pandas": pd.DataFrame(rows),
+        "parquet": str(tmp_path / "rows.parquet"),
     }
-    results = {}
+    try:
+        import polars
+        sources["polars"] = polars.from_arrow(table)
+    except ImportError:
+        pass
+    partials, results = {}, {}
     for name, source in sources.items():
+        partials[name] = murv_engine.count(source, schema)
         with with_schema(str(tmp_path / name), schema_db) as db:
-            db.apply(murv_engine.count(source, schema))
+            db.apply(partials[name])
+            assert db.schema() == schema, name
             results[name] = contents(db, REGIONS, CHANNELS)
     for name in sources:
         assert results[name] == results["records"], name
     assert results["records"]["samples"] > 0
+    assert partials["arrow"] == partials["records"]
+
+
+def test_columnar_types_that_do_not_fit_the_schema_fail_clearly(schema_db):
+    pa = pytest.importorskip("pyarrow")
+    with MurvDB.open(schema_db, "read_only") as db:
+        schema = db.schema()
+    base = {"region": pa.array(["r0", "r1"]), "channel": pa.array(["ch0", "ch1"])}
+    cases = [
+        ("amount", pa.array(["1.5", "2"]), "'amount' holds Arrow type 'u'"),
+        ("amount", pa.array(["1.5", "2"]).dictionary_encode(), "'amount'.*continuous"),
+        ("qty", pa.array([True, False]), "'qty' holds Arrow type 'b'"),
+        ("qty", pa.array([0, 1], type=pa.date32()), "'qty' holds Arrow type 'tdD'"),
+    ]
+    for column, values, message in cases:
+        table = pa.table(dict(base, **{column: values}))
+        with pytest.raises(MurvError, match=f"column {message}"):
+            murv_engine.count(table, schema)
+        with pytest.raises(MurvError, match=message):
+            murv_engine.count([table.to_batches()[0]], schema)
+    # Numbers of any width fit a continuous variable; text fits categories.
+    fits = pa.table(dict(base, amount=pa.array([1, 2], type=pa.int8()), qty=pa.array([1.5, None], type=pa.float32()),
+                         c=pa.array(["a", "zz"]).dictionary_encode()))
+    assert murv_engine.count(fits, schema)[:8] == b"MURVPART"
 
 
 def test_count_never_extends_the_schema(tmp_path, schema_db):
@@ -266,6 +307,8 @@ def test_merging_an_open_handle_includes_its_unflushed_counts(tmp_path, schema_d
     (lambda s: murv_engine.count([], 3), TypeError, "schema"),
     (lambda s: murv_engine.count([], {"variables": 1}), MurvError, "count: schema"),
     (lambda s: murv_engine.count(3, s), TypeError, "source"),
+    (lambda s: murv_engine.count(b"rows", s), TypeError, "source"),
+    (lambda s: murv_engine.count(iter([{"region": "r0"}]), s), TypeError, "part of the source"),
     (lambda s: murv_engine.count([1], s), TypeError, "dicts"),
     (lambda s: murv_engine.count("missing.csv", s), MurvError, "missing.csv"),
     (lambda s: murv_engine.count([], s, max_categories="x"), TypeError, "max_categories"),

@@ -456,5 +456,74 @@ TEST_F(ArrowStreamTest, ReleasedOrIncompleteStreamsAreRefused) {
   EXPECT_EQ(stream.release, nullptr);
 }
 
+// A schema of its own: amount and qty continuous, the channel a dimension;
+// the stream's other columns (day, flag, channel_code) are not in it.
+std::unique_ptr<storage::Database> with_fixed_schema(std::unique_ptr<storage::Database> db) {
+  for (const char* name : {"amount", "qty"}) {
+    db->define_variable({name, core::VariableType{core::VariableType::Continuous{4, core::Range{0.0, 30.0}}}});
+  }
+  db->define_dimension({"channel", "channel", std::nullopt});
+  return db;
+}
+
+TEST_F(ArrowStreamTest, AFixedSchemaIgnoresOtherColumnsAndNeverGrows) {
+  const size_t n = 40;
+  Fixture f = make_fixture(n);
+  testing::StreamData data;
+  data.schema_columns = fixture_columns(f, 0, 0);
+  for (size_t b = 0; b < n; b += 7) data.batches.push_back({fixture_columns(f, b, std::min(n, b + 7)), 0});
+  for (auto& [cols, rows] : data.batches) rows = cols[0].length;
+  auto db = with_fixed_schema(open_db("fixed"));
+  const core::Schema before = db->schema();
+  IngestOptions options = stream_options(InferConfig{}, 3);
+  options.fixed_schema = true;
+  ArrowArrayStream stream = testing::export_stream(std::move(data));
+  IngestReport report = ingest_arrow_stream(*db, &stream, options);
+
+  EXPECT_EQ(report.processed_rows, n);
+  EXPECT_EQ(db->schema(), before);
+  uint64_t amounts = 0;
+  for (const auto& [key, repr] : counts_of(*db)) {
+    ASSERT_NE(repr.histogram(), nullptr) << key;
+    if (key.rfind("amount|", 0) == 0) amounts += repr.histogram()->total_count;
+  }
+  EXPECT_EQ(amounts, n);
+}
+
+TEST_F(ArrowStreamTest, AFixedSchemaRefusesColumnsThatCannotFeedAContinuousVariable) {
+  // Each column of the fixture that is not a number, sent to a continuous
+  // variable: refused before anything is counted.
+  const struct {
+    const char* column;
+    const char* message;
+  } cases[] = {
+      {"day", "column 'day' holds Arrow type 'tdD' but variable 'day' is continuous and needs numbers"},
+      {"channel", "column 'channel' holds Arrow type 'u' but variable 'channel' is continuous and needs numbers"},
+      {"flag", "column 'flag' holds Arrow type 'b' but variable 'flag' is continuous and needs numbers"},
+      {"channel_code", "variable 'channel_code' is continuous and needs numbers"},
+  };
+  Fixture f = make_fixture(6);
+  for (const auto& c : cases) {
+    auto db = open_db(c.column);
+    db->define_variable({c.column, core::VariableType{core::VariableType::Continuous{4, core::Range{0.0, 30.0}}}});
+    db->define_variable({"amount", core::VariableType{core::VariableType::Continuous{4, core::Range{0.0, 30.0}}}});
+    testing::StreamData data;
+    data.schema_columns = fixture_columns(f, 0, 0);
+    data.batches.push_back({fixture_columns(f, 0, 6), 6});
+    IngestOptions options = stream_options(InferConfig{}, 3);
+    options.fixed_schema = true;
+    ArrowArrayStream stream = testing::export_stream(std::move(data));
+    try {
+      ingest_arrow_stream(*db, &stream, options);
+      ADD_FAILURE() << c.column << " was counted";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.code(), ErrorCode::Schema);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(stream.release, nullptr);
+    EXPECT_TRUE(db->distributions().empty()) << c.column;
+  }
+}
+
 }  // namespace
 }  // namespace murv::ingest
