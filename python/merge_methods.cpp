@@ -69,6 +69,33 @@ void count_columnar(OpenState& scratch, PyObject* source) {
   if (!report) throw PythonErrorSet{};
 }
 
+// A pyarrow RecordBatch exports only __arrow_c_array__ before pyarrow 16;
+// such a batch is read as a one-batch table.
+bool is_lone_batch(PyObject* value) {
+  return !is_columnar_source(value) && PyObject_HasAttrString(value, "__arrow_c_array__") == 1 &&
+         PyObject_HasAttrString(value, "num_rows") == 1;
+}
+
+bool is_columnar_part(PyObject* value) { return is_columnar_source(value) || is_lone_batch(value); }
+
+void count_lone_batch(OpenState& scratch, PyObject* batch) {
+  PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) throw PythonErrorSet{};
+  PyRef table_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
+  if (!table_type) throw PythonErrorSet{};
+  PyRef table = PyRef::steal(PyObject_CallMethod(table_type.get(), "from_batches", "[O]", batch));
+  if (!table) throw PythonErrorSet{};
+  count_columnar(scratch, table.get());
+}
+
+void count_part(OpenState& scratch, PyObject* part) {
+  if (is_lone_batch(part)) {
+    count_lone_batch(scratch, part);
+  } else {
+    count_columnar(scratch, part);
+  }
+}
+
 [[noreturn]] void throw_source_type(PyObject* source) {
   PyErr_Format(PyExc_TypeError,
                "count() argument 'source' must be a path, a list of dicts, an Arrow stream, a DataFrame or an "
@@ -88,13 +115,13 @@ void count_parts(OpenState& scratch, PyObject* parts) {
     throw_source_type(parts);
   }
   while (PyRef part = PyRef::steal(PyIter_Next(iterator.get()))) {
-    if (!is_columnar_source(part.get())) {
+    if (!is_columnar_part(part.get())) {
       PyErr_Format(PyExc_TypeError,
                    "count(): a part of the source must be an Arrow stream or a DataFrame, not %.200s",
                    Py_TYPE(part.get())->tp_name);
       throw PythonErrorSet{};
     }
-    count_columnar(scratch, part.get());
+    count_part(scratch, part.get());
   }
   if (PyErr_Occurred()) throw PythonErrorSet{};
 }
@@ -162,15 +189,15 @@ PyObject* murv_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       if (is_parquet_path(path)) {
         PyRef report = PyRef::steal(ingest_parquet(module_refs(), *scratch, path, fixed_schema_options()));
         if (!report) throw PythonErrorSet{};
-        const std::string partial = storage::encode_partial(db);
-        return PyBytes_FromStringAndSize(partial.data(), static_cast<Py_ssize_t>(partial.size()));
+      } else {
+        ingest::RowSet rows = ingest::IngestionPipeline::read_rows(path.string());
+        ingest::IngestionPipeline::ingest_rows_internal(db, rows, ingest::identity_mapping(db.schema()), 10000,
+                                                        false);
       }
-      ingest::RowSet rows = ingest::IngestionPipeline::read_rows(path.string());
-      ingest::IngestionPipeline::ingest_rows_internal(db, rows, ingest::identity_mapping(db.schema()), 10000, false);
-    } else if (is_columnar_source(source)) {
-      count_columnar(*scratch, source);
+    } else if (is_columnar_part(source)) {
+      count_part(*scratch, source);
     } else if (PyList_Check(source) &&
-               (PyList_GET_SIZE(source) == 0 || !is_columnar_source(PyList_GET_ITEM(source, 0)))) {
+               (PyList_GET_SIZE(source) == 0 || !is_columnar_part(PyList_GET_ITEM(source, 0)))) {
       count_records(*scratch, source);
     } else if (PyBytes_Check(source) || PyDict_Check(source)) {
       throw_source_type(source);
