@@ -20,12 +20,21 @@ NullValues::NullValues(std::vector<std::string> texts) : texts_(std::move(texts)
 
 void NullValues::index_lengths() {
   lengths_ = 0;
-  for (const auto& t : texts_) lengths_ |= length_bit(t.size());
+  first_bytes_.fill(0);
+  for (const auto& t : texts_) {
+    lengths_ |= length_bit(t.size());
+    if (!t.empty()) {
+      const auto b = static_cast<unsigned char>(t[0]);
+      first_bytes_[b / 64] |= uint64_t{1} << (b % 64);
+    }
+  }
 }
 
 bool NullValues::is_null_text(std::string_view text) const {
   if (text.empty()) return true;
   if ((lengths_ & length_bit(text.size())) == 0) return false;
+  const auto b = static_cast<unsigned char>(text[0]);
+  if ((first_bytes_[b / 64] & (uint64_t{1} << (b % 64))) == 0) return false;
   // The list is short; a linear scan beats hashing for it.
   return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
 }

@@ -9,6 +9,7 @@
 // empty text, nulls and NaN numbers missing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ class NullValues {
   // Bit n set when some null text has n bytes (bit 63: 63 bytes or more),
   // so that most texts are told apart by their length alone.
   uint64_t lengths_ = 0;
+  // Bit b set when some null text starts with the byte b: with the lengths,
+  // most values are told apart without comparing a single text.
+  std::array<uint64_t, 4> first_bytes_{};
 };
 
 }  // namespace murv::ingest
