@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/core/error.h"
+#include "engine/core/length_prefix.h"
 #include "engine/core/range_check.h"
 #include "engine/core/saturating.h"
 #include "engine/storage/database.h"
@@ -15,12 +16,6 @@ namespace {
 uint64_t cells_of(const core::VariableDefinition& v) {
   if (auto* c = v.var_type.continuous()) return c->bins;
   return v.var_type.categorical()->categories.size();
-}
-
-void append_sized(std::string& out, std::string_view s) {
-  uint64_t n = s.size();
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  out.append(s);
 }
 
 }  // namespace
@@ -201,11 +196,11 @@ void Database::finalize_at(size_t position, uint64_t now, std::optional<double> 
 std::string Database::joint_lookup_key(std::string_view x, std::string_view y, const core::DimensionKey& key) {
   // Length-prefixed, so that different keys never share a text.
   std::string out;
-  append_sized(out, x);
-  append_sized(out, y);
+  core::append_sized(out, x);
+  core::append_sized(out, y);
   for (const auto& [name, value] : key) {
-    append_sized(out, name);
-    append_sized(out, value);
+    core::append_sized(out, name);
+    core::append_sized(out, value);
   }
   return out;
 }

@@ -301,17 +301,6 @@ DistributionFile record_from_chunks(std::string_view bytes, const ChunkTable& ta
   return out;
 }
 
-void write_all(FileSystem& files, int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = files.write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // A descriptor opened through a FileSystem, closed on every path out.
 class FsDescriptor {
  public:
@@ -346,7 +335,7 @@ void sync_directory(FileSystem& files, const fs::path& dir) {
 void write_new_file(FileSystem& files, const fs::path& path, std::string_view image) {
   FsDescriptor fd(files, files.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_errno();
-  write_all(files, fd.get(), image);
+  if (int err = write_all(files, fd.get(), image)) throw EngineError::from_errno(err);
   if (files.fsync(fd.get()) != 0) throw_errno();
   fd.close();
 }
@@ -370,7 +359,7 @@ void replace_file(FileSystem& files, const fs::path& path, std::string_view imag
   {
     FsDescriptor fd(files, raw_fd);
     try {
-      write_all(files, fd.get(), image);
+      if (int err = write_all(files, fd.get(), image)) throw EngineError::from_errno(err);
       if (files.fsync(fd.get()) != 0) throw_errno();
       fd.close();
       if (files.rename(tmp.c_str(), path.c_str()) != 0) throw_errno();
