@@ -413,37 +413,7 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     KeyInfo& info = keys[jd.key];
     int64_t& jpos = info.joint_position[jd.joint];
     if (jpos < 0) jpos = static_cast<int64_t>(db.ensure_joint_position(a, b, info.key));
-    core::JointDistributionObject* joint = &db.joint_at(static_cast<size_t>(jpos));
-    const size_t y_size = axis_size(joints[jd.joint].second);
-    for (size_t c = 0; c < jd.cells.size(); ++c) {
-      const uint64_t count = jd.cells[c];
-      if (count == 0) continue;
-      const size_t x = c / y_size, y = c % y_size;
-      bool applied = false;
-      if (auto* g = std::get_if<core::JointRepr::HistogramGrid>(&joint->repr.value)) {
-        if (x < g->counts.size() && y < g->counts[x].size()) {
-          core::add_saturating(g->counts[x][y], count);
-          core::add_saturating(g->total_count, count);
-          applied = true;
-        }
-      } else if (auto* t = std::get_if<core::JointRepr::ContingencyTable>(&joint->repr.value)) {
-        if (x < t->counts.size() && y < t->counts[x].size()) {
-          core::add_saturating(t->counts[x][y], count);
-          core::add_saturating(t->total_count, count);
-          applied = true;
-        }
-      } else if (auto* ch = std::get_if<core::JointRepr::ConditionalHistograms>(&joint->repr.value)) {
-        if (x < ch->histograms.size()) {
-          if (auto* h = ch->histograms[x].histogram(); h && y < h->bin_counts.size()) {
-            core::add_saturating(h->bin_counts[y], count);
-            core::add_saturating(h->total_count, count);
-            core::add_saturating(ch->total_count, count);
-            applied = true;
-          }
-        }
-      }
-      if (applied) core::add_saturating(joint->sample_count, count);
-    }
+    db.increment_joint_at(static_cast<size_t>(jpos), axis_size(joints[jd.joint].second), jd.cells);
   }
 
   result.distributions_updated = deltas.size();
