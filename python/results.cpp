@@ -94,41 +94,13 @@ PyObject* report_get(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(report_of(self).*Field);
 }
 
-PyObject* u128_to_int(unsigned __int128 value) {
-  const auto low = static_cast<unsigned long long>(value);
-  const auto high = static_cast<unsigned long long>(value >> 64);
-  if (high == 0) return PyLong_FromUnsignedLongLong(low);
-  PyRef high_int = PyRef::steal(PyLong_FromUnsignedLongLong(high));
-  PyRef low_int = PyRef::steal(PyLong_FromUnsignedLongLong(low));
-  PyRef shift = PyRef::steal(PyLong_FromLong(64));
-  if (!high_int || !low_int || !shift) return nullptr;
-  PyRef shifted = PyRef::steal(PyNumber_Lshift(high_int.get(), shift.get()));
-  if (!shifted) return nullptr;
-  return PyNumber_Or(shifted.get(), low_int.get());
-}
-
-PyObject* report_elapsed_ms(PyObject* self, void*) { return u128_to_int(report_of(self).elapsed_ms); }
-
-// Plain decimal of a 128-bit number; `buffer` needs 40 bytes.
-const char* u128_decimal(unsigned __int128 value, char (&buffer)[40]) {
-  char* end = buffer + sizeof buffer - 1;
-  *end = '\0';
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  return p;
-}
-
 PyObject* report_repr(PyObject* self) {
   const ReportFields& r = report_of(self);
-  char elapsed[40];
-  return PyUnicode_FromFormat("IngestReport(processed=%llu, skipped=%llu, distributions_updated=%llu, elapsed_ms=%s)",
+  return PyUnicode_FromFormat("IngestReport(processed=%llu, skipped=%llu, distributions_updated=%llu, elapsed_ms=%llu)",
                               static_cast<unsigned long long>(r.processed_rows),
                               static_cast<unsigned long long>(r.skipped_rows),
                               static_cast<unsigned long long>(r.distributions_updated),
-                              u128_decimal(r.elapsed_ms, elapsed));
+                              static_cast<unsigned long long>(r.elapsed_ms));
 }
 
 PyGetSetDef report_getset[] = {
@@ -138,7 +110,7 @@ PyGetSetDef report_getset[] = {
     {"skipped_rows", report_get<&ReportFields::skipped_rows>, nullptr, "Rows not counted.", nullptr},
     {"distributions_updated", report_get<&ReportFields::distributions_updated>, nullptr,
      "Distributions changed, summed over batches.", nullptr},
-    {"elapsed_ms", report_elapsed_ms, nullptr,
+    {"elapsed_ms", report_get<&ReportFields::elapsed_ms>, nullptr,
      "Milliseconds spent counting and flushing (not reading); 0 for ingest_records.", nullptr},
     {"clipped", report_clipped, nullptr,
      "Per variable, values outside its stored range that were counted in an edge bin (a dict name -> count).",

@@ -22,7 +22,7 @@ struct ReportFields {
   uint64_t processed_rows = 0;
   uint64_t skipped_rows = 0;
   uint64_t distributions_updated = 0;
-  unsigned __int128 elapsed_ms = 0;
+  uint64_t elapsed_ms = 0;
 };
 
 // Each returns a new reference to the class, or nullptr with an exception set.

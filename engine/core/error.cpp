@@ -8,14 +8,6 @@ namespace core {
 std::string_view error_template(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::SchemaValidation: return "schema validation error: {}";
-    case ErrorKind::DistributionNotFound: return "distribution not found: {}";
-    case ErrorKind::TypeMismatch: return "type mismatch: {}";
-    case ErrorKind::InvalidReference: return "invalid query reference: {}";
-    case ErrorKind::InsufficientSamples: return "insufficient samples: {}";
-    case ErrorKind::NoSnapshots: return "no snapshots available: {}";
-    case ErrorKind::NoJointDistribution: return "no joint distribution defined: {}";
-    case ErrorKind::Io: return "io error: {}";
-    case ErrorKind::Serialization: return "serialization error: {}";
   }
   return "{}";
 }
@@ -43,14 +35,6 @@ ErrorCode code_of(core::ErrorKind kind) {
   using core::ErrorKind;
   switch (kind) {
     case ErrorKind::SchemaValidation: return ErrorCode::Schema;
-    case ErrorKind::DistributionNotFound:
-    case ErrorKind::NoSnapshots:
-    case ErrorKind::NoJointDistribution: return ErrorCode::NotFound;
-    case ErrorKind::InvalidReference: return ErrorCode::Parse;
-    case ErrorKind::Io: return ErrorCode::Io;
-    case ErrorKind::Serialization: return ErrorCode::Corruption;
-    case ErrorKind::TypeMismatch:
-    case ErrorKind::InsufficientSamples: return ErrorCode::InvalidArgument;
   }
   return ErrorCode::InvalidArgument;
 }

@@ -19,16 +19,10 @@ namespace murv {
 
 namespace core {
 
+// The core model reports only definitions that conflict with the schema;
+// every other failure is an EngineError with its code.
 enum class ErrorKind : unsigned {
   SchemaValidation = 0,
-  DistributionNotFound = 1,
-  TypeMismatch = 2,
-  InvalidReference = 3,
-  InsufficientSamples = 4,
-  NoSnapshots = 5,
-  NoJointDistribution = 6,
-  Io = 7,
-  Serialization = 8,
 };
 
 // The fixed template of a kind, with "{}" standing for the message.

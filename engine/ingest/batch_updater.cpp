@@ -255,89 +255,145 @@ struct BatchUpdater::Impl {
     storage::RawLog::append_line(out, record_id, payload);
   }
 
-  BatchResult apply(storage::Database& db, size_t begin, size_t end);
-};
-
-BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_t end) {
-  BatchResult result;
-  if (end <= begin) return result;
-  const size_t n = end - begin;
-  const size_t V = schema.variables.size();
-  const size_t J = joints.size();
-
-  // Keys are interned on this thread: distinct raw values are few, so each
-  // is bucketed once, and a row's key is one hash lookup.
-  std::vector<int64_t> key_of(n);
-  std::vector<uint64_t> rank(n);
-  std::string scratch;
-  for (size_t r = 0; r < n; ++r) {
-    key_of[r] = resolve_key(begin + r, scratch);
-    rank[r] = result.processed;
-    if (key_of[r] >= 0) ++result.processed;
-  }
-  result.skipped = n - result.processed;
-  result.clipped.assign(V, 0);
-
-  const bool log_rows = db.raw_log_enabled() && result.processed > 0;
-  if (log_rows) db.require_writable();
-  storage::RawLog* log = log_rows ? db.raw_log() : nullptr;
-  const uint64_t first_record_id = db.meta().next_raw_record_id;
-
-  // Per-row work runs on the worker pool; each chunk writes only its own
-  // slots, so results stay in input order.
-  std::vector<uint32_t> codes(n * V, kNone);
-  std::vector<uint64_t> cells(n * J, kNoCell);
-  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
-  std::vector<std::string> lines(log ? chunks : 0);
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
-    const size_t lo = chunk * kChunkRows, hi = std::min(n, lo + kChunkRows);
-    for (size_t r = lo; r < hi; ++r) {
-      if (key_of[r] < 0) continue;
-      const size_t i = begin + r;
-      for (size_t v = 0; v < V; ++v) codes[r * V + v] = resolve_single(v, rows.variable(i, v));
-      for (size_t j = 0; j < J; ++j) cells[r * J + j] = resolve_joint(i, joints[j]);
-      if (log) append_payload_line(lines[chunk], i, first_record_id + rank[r]);
-    }
-  });
-
-  if (log) {
-    for (uint64_t k = 0; k < result.processed; ++k) db.take_raw_record_id();
-    size_t total = 0;
-    for (const auto& l : lines) total += l.size();
-    std::string all;
-    all.reserve(total);
-    for (auto& l : lines) {
-      all += l;
-      std::string().swap(l);
-    }
-    log->append_lines(all);
-  }
-
-  // Merge in input order into one delta per (variable, key).
-  // Counts of all deltas live in one buffer: `offset` is where a delta's
-  // bins or categories start.
+  // Merged counts of one call. All deltas' counts live in one buffer:
+  // `offset` is where a delta's bins or categories start.
   struct Delta {
     uint32_t variable;
     uint32_t key;
     size_t offset;
     uint64_t unknown;
   };
-  std::vector<uint64_t> delta_counts;
-  std::vector<Delta> deltas;
-  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, -1);
   // Joint cells are counted densely: first axis size x second axis size.
   struct JointDelta {
     uint32_t joint;
     uint32_t key;
     std::vector<uint64_t> cells;
   };
-  std::vector<JointDelta> joint_deltas;
+  // What one call to apply works on, filled step by step; rows are
+  // numbered from `begin`.
+  struct Pass {
+    size_t begin = 0;
+    size_t n = 0;
+    std::vector<int64_t> key_of;   // interned key, or < 0 for a skipped row
+    std::vector<uint64_t> rank;    // among counted rows, in input order
+    std::vector<uint32_t> codes;   // n x variables
+    std::vector<uint64_t> cells;   // n x joints
+    std::vector<uint64_t> delta_counts;
+    std::vector<Delta> deltas;
+    std::vector<JointDelta> joint_deltas;
+    std::vector<size_t> touched;   // positions of the counted distributions
+  };
+
+  BatchResult apply(storage::Database& db, size_t begin, size_t end);
+  void resolve_keys(Pass& pass, BatchResult& result);
+  std::vector<std::string> resolve_rows(Pass& pass, storage::RawLog* log, uint64_t first_record_id);
+  static void append_raw_log(storage::Database& db, storage::RawLog& log, std::vector<std::string>& lines,
+                             uint64_t processed);
+  void merge_deltas(Pass& pass, BatchResult& result);
+  void increment_distributions(storage::Database& db, Pass& pass);
+  static void store_entropies(storage::Database& db, const Pass& pass);
+  void increment_joints(storage::Database& db, const Pass& pass);
+};
+
+BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_t end) {
+  BatchResult result;
+  if (end <= begin) return result;
+  Pass pass;
+  pass.begin = begin;
+  pass.n = end - begin;
+  resolve_keys(pass, result);
+
+  const bool log_rows = db.raw_log_enabled() && result.processed > 0;
+  if (log_rows) db.require_writable();
+  storage::RawLog* log = log_rows ? db.raw_log() : nullptr;
+  std::vector<std::string> lines = resolve_rows(pass, log, db.meta().next_raw_record_id);
+  if (log) append_raw_log(db, *log, lines, result.processed);
+
+  merge_deltas(pass, result);
+  // Distributions are created in the order their deltas first appeared and
+  // counted on this thread. Counting the joints cannot fail (both variables
+  // of every joint delta are in the schema), so finalising the distributions
+  // before it ends in the same state as finalising after it.
+  if (!pass.deltas.empty()) db.require_writable();
+  increment_distributions(db, pass);
+  store_entropies(db, pass);
+  increment_joints(db, pass);
+
+  result.distributions_updated = pass.deltas.size();
+  return result;
+}
+
+// Keys are interned on this thread: distinct raw values are few, so each is
+// bucketed once, and a row's key is one hash lookup.
+void BatchUpdater::Impl::resolve_keys(Pass& pass, BatchResult& result) {
+  pass.key_of.resize(pass.n);
+  pass.rank.resize(pass.n);
+  std::string scratch;
+  for (size_t r = 0; r < pass.n; ++r) {
+    pass.key_of[r] = resolve_key(pass.begin + r, scratch);
+    pass.rank[r] = result.processed;
+    if (pass.key_of[r] >= 0) ++result.processed;
+  }
+  result.skipped = pass.n - result.processed;
+  result.clipped.assign(schema.variables.size(), 0);
+}
+
+// Per-row work runs on the worker pool; each chunk writes only its own
+// slots, so results stay in input order. Returns the raw-log lines of each
+// chunk (none without a log).
+std::vector<std::string> BatchUpdater::Impl::resolve_rows(Pass& pass, storage::RawLog* log,
+                                                          uint64_t first_record_id) {
+  const size_t n = pass.n;
+  const size_t V = schema.variables.size();
+  const size_t J = joints.size();
+  pass.codes.assign(n * V, kNone);
+  pass.cells.assign(n * J, kNoCell);
+  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  std::vector<std::string> lines(log ? chunks : 0);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
+    const size_t lo = chunk * kChunkRows, hi = std::min(n, lo + kChunkRows);
+    for (size_t r = lo; r < hi; ++r) {
+      if (pass.key_of[r] < 0) continue;
+      const size_t i = pass.begin + r;
+      for (size_t v = 0; v < V; ++v) pass.codes[r * V + v] = resolve_single(v, rows.variable(i, v));
+      for (size_t j = 0; j < J; ++j) pass.cells[r * J + j] = resolve_joint(i, joints[j]);
+      if (log) append_payload_line(lines[chunk], i, first_record_id + pass.rank[r]);
+    }
+  });
+  return lines;
+}
+
+// Takes one record id per counted row and appends every chunk's lines in
+// one write.
+void BatchUpdater::Impl::append_raw_log(storage::Database& db, storage::RawLog& log,
+                                        std::vector<std::string>& lines, uint64_t processed) {
+  for (uint64_t k = 0; k < processed; ++k) db.take_raw_record_id();
+  size_t total = 0;
+  for (const auto& l : lines) total += l.size();
+  std::string all;
+  all.reserve(total);
+  for (auto& l : lines) {
+    all += l;
+    std::string().swap(l);
+  }
+  log.append_lines(all);
+}
+
+// Merges the rows, in input order, into one delta per (variable, key) and
+// one per (joint, key).
+void BatchUpdater::Impl::merge_deltas(Pass& pass, BatchResult& result) {
+  const size_t V = schema.variables.size();
+  const size_t J = joints.size();
+  auto& deltas = pass.deltas;
+  auto& delta_counts = pass.delta_counts;
+  auto& joint_deltas = pass.joint_deltas;
+  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, -1);
   if (joint_slot_of.size() < keys.size() * J) joint_slot_of.resize(keys.size() * J, -1);
-  for (size_t r = 0; r < n; ++r) {
-    if (key_of[r] < 0) continue;
-    const uint32_t key = static_cast<uint32_t>(key_of[r]);
+  for (size_t r = 0; r < pass.n; ++r) {
+    if (pass.key_of[r] < 0) continue;
+    const uint32_t key = static_cast<uint32_t>(pass.key_of[r]);
     for (size_t v = 0; v < V; ++v) {
-      uint32_t code = codes[r * V + v];
+      uint32_t code = pass.codes[r * V + v];
       if (code == kNone) continue;
       if (code & kClipped) {
         ++result.clipped[v];
@@ -360,7 +416,7 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
       }
     }
     for (size_t j = 0; j < J; ++j) {
-      const uint64_t cell = cells[r * J + j];
+      const uint64_t cell = pass.cells[r * J + j];
       if (cell == kNoCell) continue;
       int32_t& slot = joint_slot_of[key * J + j];
       if (slot < 0) {
@@ -378,17 +434,11 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   }
   for (const auto& jd : joint_deltas) joint_slot_of[jd.key * J + jd.joint] = -1;
   for (const auto& d : deltas) slot_of[d.key * V + d.variable] = -1;
+}
 
-  // Distributions are created in the order their deltas first appeared and
-  // counted on this thread; the entropies of the touched distributions are
-  // then computed on the worker pool (they only read the counts) and stored
-  // here. Counting the joints below cannot fail (both variables of every
-  // joint delta are in the schema), so finalising before it ends in the same
-  // state as finalising after it.
-  if (!deltas.empty()) db.require_writable();
-  std::vector<size_t> touched;
-  touched.reserve(deltas.size());
-  for (const Delta& d : deltas) {
+void BatchUpdater::Impl::increment_distributions(storage::Database& db, Pass& pass) {
+  pass.touched.reserve(pass.deltas.size());
+  for (const Delta& d : pass.deltas) {
     int64_t& pos = positions[static_cast<size_t>(d.key) * schema.variables.size() + d.variable];
     if (pos < 0) {
       pos = static_cast<int64_t>(db.ensure_distribution_position(schema.variables[d.variable].name, keys[d.key].key));
@@ -396,10 +446,17 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
     const auto kind = vars[d.variable].continuous ? storage::CountDelta::Kind::Histogram
                                                   : storage::CountDelta::Kind::Categorical;
     db.increment_at(static_cast<size_t>(pos), kind,
-                    std::span<const uint64_t>(delta_counts.data() + d.offset, axis_size(static_cast<int>(d.variable))),
+                    std::span<const uint64_t>(pass.delta_counts.data() + d.offset,
+                                              axis_size(static_cast<int>(d.variable))),
                     d.unknown);
-    touched.push_back(static_cast<size_t>(pos));
+    pass.touched.push_back(static_cast<size_t>(pos));
   }
+}
+
+// The entropies of the counted distributions are computed on the worker
+// pool (they only read the counts) and stored on this thread.
+void BatchUpdater::Impl::store_entropies(storage::Database& db, const Pass& pass) {
+  const auto& touched = pass.touched;
   std::vector<double> entropies(touched.size());
   const auto& dists = db.distributions();
   tbb::parallel_for(tbb::blocked_range<size_t>(0, touched.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
@@ -407,47 +464,16 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   });
   const uint64_t now = core::unix_now();
   for (size_t i = 0; i < touched.size(); ++i) db.finalize_at(touched[i], now, entropies[i]);
+}
 
-  for (const auto& jd : joint_deltas) {
+void BatchUpdater::Impl::increment_joints(storage::Database& db, const Pass& pass) {
+  for (const auto& jd : pass.joint_deltas) {
     const auto& [a, b] = schema.joints[jd.joint];
     KeyInfo& info = keys[jd.key];
     int64_t& jpos = info.joint_position[jd.joint];
     if (jpos < 0) jpos = static_cast<int64_t>(db.ensure_joint_position(a, b, info.key));
-    core::JointDistributionObject* joint = &db.joint_at(static_cast<size_t>(jpos));
-    const size_t y_size = axis_size(joints[jd.joint].second);
-    for (size_t c = 0; c < jd.cells.size(); ++c) {
-      const uint64_t count = jd.cells[c];
-      if (count == 0) continue;
-      const size_t x = c / y_size, y = c % y_size;
-      bool applied = false;
-      if (auto* g = std::get_if<core::JointRepr::HistogramGrid>(&joint->repr.value)) {
-        if (x < g->counts.size() && y < g->counts[x].size()) {
-          core::add_saturating(g->counts[x][y], count);
-          core::add_saturating(g->total_count, count);
-          applied = true;
-        }
-      } else if (auto* t = std::get_if<core::JointRepr::ContingencyTable>(&joint->repr.value)) {
-        if (x < t->counts.size() && y < t->counts[x].size()) {
-          core::add_saturating(t->counts[x][y], count);
-          core::add_saturating(t->total_count, count);
-          applied = true;
-        }
-      } else if (auto* ch = std::get_if<core::JointRepr::ConditionalHistograms>(&joint->repr.value)) {
-        if (x < ch->histograms.size()) {
-          if (auto* h = ch->histograms[x].histogram(); h && y < h->bin_counts.size()) {
-            core::add_saturating(h->bin_counts[y], count);
-            core::add_saturating(h->total_count, count);
-            core::add_saturating(ch->total_count, count);
-            applied = true;
-          }
-        }
-      }
-      if (applied) core::add_saturating(joint->sample_count, count);
-    }
+    db.increment_joint_at(static_cast<size_t>(jpos), axis_size(joints[jd.joint].second), jd.cells);
   }
-
-  result.distributions_updated = deltas.size();
-  return result;
 }
 
 BatchUpdater::BatchUpdater(const core::Schema& schema, const MappedRows& rows)

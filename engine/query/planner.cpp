@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/core/length_prefix.h"
 #include "engine/core/saturating.h"
 #include "engine/math/entropy.h"
 
@@ -38,18 +39,12 @@ void add_counts(std::vector<uint64_t>& into, const std::vector<uint64_t>& from) 
   for (size_t i = 0; i < n; ++i) core::add_saturating(into[i], from[i]);
 }
 
-void append_sized(std::string& out, std::string_view s) {
-  const uint64_t n = s.size();
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  out.append(s);
-}
-
 // Length-prefixed, so that different triples never share a text.
 std::string posting_key(std::string_view variable, std::string_view name, std::string_view value) {
   std::string out;
   out.reserve(variable.size() + name.size() + value.size() + 16);
-  append_sized(out, variable);
-  append_sized(out, name);
+  core::append_sized(out, variable);
+  core::append_sized(out, name);
   out.append(value);
   return out;
 }

@@ -174,6 +174,12 @@ class Database {
                                                             const core::DimensionKey& key);
   // Position-based forms for the ingestion hot path.
   size_t ensure_joint_position(std::string_view a, std::string_view b, const core::DimensionKey& key);
+  // Adds `cells` (row-major, `y_size` cells per x) to the joint at
+  // `position`, saturating, keeping its totals and sample count, and keeps
+  // the undo copy like increment_at. Cells outside the joint's grid (and any
+  // non-zero cell of a conditional slot that is not a histogram) change
+  // nothing.
+  void increment_joint_at(size_t position, size_t y_size, std::span<const uint64_t> cells);
   core::JointDistributionObject& joint_at(size_t position) {
     check_process();
     touch_joint(position);

@@ -2,8 +2,10 @@
 // demand, counting, finalisation and the lookups used by queries.
 #include <algorithm>
 #include <set>
+#include <variant>
 
 #include "engine/core/error.h"
+#include "engine/core/length_prefix.h"
 #include "engine/core/range_check.h"
 #include "engine/core/saturating.h"
 #include "engine/storage/database.h"
@@ -15,12 +17,6 @@ namespace {
 uint64_t cells_of(const core::VariableDefinition& v) {
   if (auto* c = v.var_type.continuous()) return c->bins;
   return v.var_type.categorical()->categories.size();
-}
-
-void append_sized(std::string& out, std::string_view s) {
-  uint64_t n = s.size();
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  out.append(s);
 }
 
 }  // namespace
@@ -162,6 +158,41 @@ void Database::increment_at(size_t position, CountDelta::Kind kind, std::span<co
   // A delta of the other kind changes nothing.
 }
 
+void Database::increment_joint_at(size_t position, size_t y_size, std::span<const uint64_t> cells) {
+  check_process();
+  touch_joint(position);
+  core::JointDistributionObject& joint = data_.joints.at(position);
+  for (size_t c = 0; c < cells.size(); ++c) {
+    const uint64_t count = cells[c];
+    if (count == 0) continue;
+    const size_t x = c / y_size, y = c % y_size;
+    bool applied = false;
+    if (auto* g = std::get_if<core::JointRepr::HistogramGrid>(&joint.repr.value)) {
+      if (x < g->counts.size() && y < g->counts[x].size()) {
+        core::add_saturating(g->counts[x][y], count);
+        core::add_saturating(g->total_count, count);
+        applied = true;
+      }
+    } else if (auto* t = std::get_if<core::JointRepr::ContingencyTable>(&joint.repr.value)) {
+      if (x < t->counts.size() && y < t->counts[x].size()) {
+        core::add_saturating(t->counts[x][y], count);
+        core::add_saturating(t->total_count, count);
+        applied = true;
+      }
+    } else if (auto* ch = std::get_if<core::JointRepr::ConditionalHistograms>(&joint.repr.value)) {
+      if (x < ch->histograms.size()) {
+        if (auto* h = ch->histograms[x].histogram(); h && y < h->bin_counts.size()) {
+          core::add_saturating(h->bin_counts[y], count);
+          core::add_saturating(h->total_count, count);
+          core::add_saturating(ch->total_count, count);
+          applied = true;
+        }
+      }
+    }
+    if (applied) core::add_saturating(joint.sample_count, count);
+  }
+}
+
 void Database::finalize_distributions(const std::vector<DistributionRef>& touched) {
   check_process();
   std::vector<size_t> positions;
@@ -201,11 +232,11 @@ void Database::finalize_at(size_t position, uint64_t now, std::optional<double> 
 std::string Database::joint_lookup_key(std::string_view x, std::string_view y, const core::DimensionKey& key) {
   // Length-prefixed, so that different keys never share a text.
   std::string out;
-  append_sized(out, x);
-  append_sized(out, y);
+  core::append_sized(out, x);
+  core::append_sized(out, y);
   for (const auto& [name, value] : key) {
-    append_sized(out, name);
-    append_sized(out, value);
+    core::append_sized(out, name);
+    core::append_sized(out, value);
   }
   return out;
 }

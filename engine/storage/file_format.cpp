@@ -30,25 +30,25 @@ constexpr int kZstdLevel = 3;
 
 [[noreturn]] void throw_errno() { throw EngineError::from_errno(errno); }
 
-// Closes the descriptor on every path out of a scope.
-class FileDescriptor {
+// A descriptor opened through a FileSystem (reads use the POSIX one),
+// closed on every path out; close() reports the error a destructor drops.
+class FsDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  FsDescriptor(FileSystem& files, int fd) : fs_(files), fd_(fd) {}
+  ~FsDescriptor() {
+    if (fd_ >= 0) fs_.close(fd_);
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
+  FsDescriptor(const FsDescriptor&) = delete;
+  FsDescriptor& operator=(const FsDescriptor&) = delete;
   int get() const { return fd_; }
-  // Closes now, reporting the error that a destructor would have to drop.
   void close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw_errno();
+    if (fs_.close(fd) != 0) throw_errno();
   }
 
  private:
+  FileSystem& fs_;
   int fd_;
 };
 
@@ -301,38 +301,6 @@ DistributionFile record_from_chunks(std::string_view bytes, const ChunkTable& ta
   return out;
 }
 
-void write_all(FileSystem& files, int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = files.write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// A descriptor opened through a FileSystem, closed on every path out.
-class FsDescriptor {
- public:
-  FsDescriptor(FileSystem& files, int fd) : fs_(files), fd_(fd) {}
-  ~FsDescriptor() {
-    if (fd_ >= 0) fs_.close(fd_);
-  }
-  FsDescriptor(const FsDescriptor&) = delete;
-  FsDescriptor& operator=(const FsDescriptor&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fs_.close(fd) != 0) throw_errno();
-  }
-
- private:
-  FileSystem& fs_;
-  int fd_;
-};
-
 }  // namespace
 
 void sync_directory(FileSystem& files, const fs::path& dir) {
@@ -346,7 +314,7 @@ void sync_directory(FileSystem& files, const fs::path& dir) {
 void write_new_file(FileSystem& files, const fs::path& path, std::string_view image) {
   FsDescriptor fd(files, files.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_errno();
-  write_all(files, fd.get(), image);
+  if (int err = write_all(files, fd.get(), image)) throw EngineError::from_errno(err);
   if (files.fsync(fd.get()) != 0) throw_errno();
   fd.close();
 }
@@ -370,7 +338,7 @@ void replace_file(FileSystem& files, const fs::path& path, std::string_view imag
   {
     FsDescriptor fd(files, raw_fd);
     try {
-      write_all(files, fd.get(), image);
+      if (int err = write_all(files, fd.get(), image)) throw EngineError::from_errno(err);
       if (files.fsync(fd.get()) != 0) throw_errno();
       fd.close();
       if (files.rename(tmp.c_str(), path.c_str()) != 0) throw_errno();
@@ -412,7 +380,7 @@ int open_regular(const fs::path& path) {
 std::string read_whole(const fs::path& path) {
   int rc = open_regular(path);
   if (rc < 0) throw_open_error(rc, path);
-  FileDescriptor fd(rc);
+  FsDescriptor fd(FileSystem::posix(), rc);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_errno();
   std::string out;
@@ -520,7 +488,7 @@ Record read_file_mmap(const fs::path& path, const ReadOptions& options) {
   if (rc < 0) {
     with_context("open file " + path.string(), [&] { throw_open_error(rc, path); });
   }
-  FileDescriptor fd(rc);
+  FsDescriptor fd(FileSystem::posix(), rc);
   MappedFile map(fd.get(), path);
   return deserialize_bytes<Record>(map.bytes(), path, options);
 }

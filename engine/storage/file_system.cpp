@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace murv::storage {
@@ -23,6 +24,18 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+int write_all(FileSystem& files, int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = files.write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 FileSystem& FileSystem::posix() {
   static PosixFileSystem instance;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 
 namespace murv::storage {
 
@@ -31,5 +32,9 @@ class FileSystem {
   // The process-wide POSIX implementation.
   static FileSystem& posix();
 };
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR. Returns 0,
+// or the errno of the write that failed (part of `data` may be written).
+int write_all(FileSystem& files, int fd, std::string_view data);
 
 }  // namespace murv::storage

@@ -21,19 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes all of `data`, retrying short writes and EINTR; returns errno or 0.
-int write_all(FileSystem& files, int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = files.write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::optional<uint64_t> segment_of(std::string_view name) {
   if (name.size() != 14 || name.substr(0, 4) != "log_" || name.substr(10) != ".raw") return std::nullopt;
   uint64_t n = 0;

@@ -25,7 +25,7 @@ TEST(ErrorTest, ChainPrintsOutermostFirst) {
   EXPECT_EQ(e.full(), "c2: c1: m");
   EXPECT_EQ(EngineError(MurvError(ErrorKind::SchemaValidation, "dimension 'd' already exists")).full(),
             "schema validation error: dimension 'd' already exists");
-  EXPECT_STREQ(MurvError(ErrorKind::Io, "").what(), "io error: ");
+  EXPECT_STREQ(MurvError(ErrorKind::SchemaValidation, "").what(), "schema validation error: ");
 }
 
 TEST(SchemaTest, DefineVariableChecksInOrder) {

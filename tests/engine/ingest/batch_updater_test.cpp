@@ -14,6 +14,7 @@
 #include "engine/ingest/date_bucket.h"
 #include "engine/ingest/pipeline.h"
 #include "engine/ingest/row_set.h"
+#include "test_support.h"
 
 namespace murv::ingest {
 namespace {
@@ -53,13 +54,10 @@ TEST(DateBucketTest, Granularities) {
   }
 }
 
-class BatchTest : public ::testing::Test {
+using test_support::slurp;
+
+class BatchTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("murv_batch_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static core::VariableDefinition cont(std::string name, uint32_t bins, core::Range r) {
     return {std::move(name), core::VariableType{core::VariableType::Continuous{bins, r}}};
@@ -83,14 +81,6 @@ class BatchTest : public ::testing::Test {
     }
     return "<no error>";
   }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(BatchTest, ResolvesValuesIntoBinsCategoriesAndJoints) {

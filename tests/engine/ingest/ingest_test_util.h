@@ -12,6 +12,7 @@
 #include "engine/core/error.h"
 #include "engine/ingest/cell.h"
 #include "engine/ingest/row_set.h"
+#include "test_support.h"
 
 namespace murv::ingest::testing {
 
@@ -37,22 +38,13 @@ inline std::string rows_json(const RowSet& set) {
   return out;
 }
 
-// The full error chain `f` throws, or "no error".
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.full();
-  }
-  return "no error";
-}
+using test_support::error_of;
 
 // A directory for test files, removed at the end of the test.
 class TempDir {
  public:
   TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("murv_ingest_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    path_ = test_support::unique_temp_path("murv_ingest_test_");
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -67,7 +59,6 @@ class TempDir {
   std::string path(const std::string& name) const { return (path_ / name).string(); }
 
  private:
-  static inline int counter_ = 0;
   std::filesystem::path path_;
 };
 

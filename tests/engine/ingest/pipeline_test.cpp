@@ -378,7 +378,7 @@ TEST_F(PipelineTest, DeclarationConflictsFailBeforeAnyChange) {
         EXPECT_EQ(e.code(), ErrorCode::Schema);
       }
     } else {
-      EXPECT_EQ(error, "no error");
+      EXPECT_EQ(error, "<no error>");
       EXPECT_EQ(db_->schema().variables.size(), 3u) << schema();
     }
   }

@@ -15,25 +15,16 @@
 
 #include "engine/core/error.h"
 #include "engine/storage/database.h"
+#include "test_support.h"
 
 namespace murv::query::testing {
 
-// The full message of the EngineError thrown by f.
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.full();
-  }
-  return "<no error>";
-}
+using test_support::error_of;
 
 class QueryDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("murv_query_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
+    dir_ = test_support::unique_temp_path("murv_query_test_");
     std::filesystem::remove_all(dir_);
     db_ = storage::Database::create_with_options(dir_, false);
   }

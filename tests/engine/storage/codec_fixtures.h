@@ -10,6 +10,7 @@
 #include "engine/core/error.h"
 #include "engine/storage/file_format.h"
 #include "engine/storage/record_codec.h"
+#include "test_support.h"
 
 #include <zstd.h>
 
@@ -134,15 +135,7 @@ inline SnapshotStore rich_snapshots() {
   return s;
 }
 
-// The full printed chain of the EngineError thrown by `f`, or "<no error>".
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.full();
-  }
-  return "<no error>";
-}
+using test_support::error_of;
 
 // A file as the earlier format wrote it: "MURV", version 3, one zstd stream
 // of the record's encoding, no checksum.

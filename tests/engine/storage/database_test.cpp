@@ -20,15 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using core::DimensionKey;
 
-class DatabaseTest : public ::testing::Test {
+using test_support::error_of;
+using test_support::slurp;
+
+class DatabaseTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("murv_db_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(rd()));
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static core::VariableDefinition cont(std::string name, uint32_t bins, core::Range r = {0, 10}) {
     return {std::move(name), core::VariableType{core::VariableType::Continuous{bins, r}}};
@@ -36,22 +32,6 @@ class DatabaseTest : public ::testing::Test {
   static core::VariableDefinition cat(std::string name, std::vector<std::string> cats) {
     return {std::move(name), core::VariableType{core::VariableType::Categorical{std::move(cats), true}}};
   }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const EngineError& e) {
-      return e.full();
-    }
-    return "<no error>";
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(DatabaseTest, CreateOpenReopenKeepsIdsAndData) {

@@ -23,28 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace murv::storage::testing;
 
-class FileFormatTest : public ::testing::Test {
+using test_support::slurp;
+using test_support::spit;
+
+class FileFormatTest : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("murv_file_format_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
+    TempDirTest::SetUp();
     fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void spit(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   std::set<std::string> entries() const {
     std::set<std::string> names;
@@ -65,8 +51,6 @@ class FileFormatTest : public ::testing::Test {
     out.resize(n);
     return out;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(FileFormatTest, EveryRecordRoundTripsThroughReadAndMmap) {

@@ -16,6 +16,7 @@
 #include "engine/storage/database.h"
 #include "engine/storage/merge.h"
 #include "engine/storage/partial_codec.h"
+#include "test_support.h"
 
 namespace murv::storage {
 namespace {
@@ -233,15 +234,7 @@ TEST(MergeProperty, CategoriesAreMappedByNameAndExtendTheSchema) {
   EXPECT_EQ(contents_of(*target), contents_of(*whole));
 }
 
-std::string error_of(const std::function<void()>& f, ErrorCode* code = nullptr) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    if (code) *code = e.code();
-    return e.full();
-  }
-  return "<no error>";
-}
+using test_support::error_of;
 
 TEST(MergeSchema, IncompatibleSchemasFailNamingTheEntryAndChangeNothing) {
   struct Case {
@@ -309,15 +302,7 @@ TEST(MergeSchema, SchemaOnlyMergeCountsNothing) {
   EXPECT_TRUE(target->joints().empty());
 }
 
-class MergeOnDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("murv_merge_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class MergeOnDisk : public test_support::TempDirTest {};
 
 TEST_F(MergeOnDisk, MergingADatabaseIntoItselfFails) {
   auto db = Database::create_with_options(dir_, false);

@@ -14,34 +14,15 @@
 
 #include "engine/core/error.h"
 #include "engine/storage/database.h"
+#include "test_support.h"
 
 namespace murv::storage::testing {
 
 namespace fs = std::filesystem;
 
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("murv_storage_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDirTest;
 
 // Everything a caller can observe of a database except times: schema size,
 // counters, each distribution's identity and counts, joints, the raw log.
