@@ -158,15 +158,11 @@ void Database::load_earlier_layout() {
   // could leave the stored index stale; the rebuilt one is always right.
   index_ = rebuild_index(data_.distributions);
   snapshots_ = SnapshotStore{};
+  // A missing store is an empty one; a damaged one is refused like any
+  // damaged file (replacing it by an empty store would lose its entries at
+  // the next flush).
   const fs::path snapshots = path_ / kSnapshotsFile;
-  if (exists_no_follow(snapshots)) {
-    try {
-      snapshots_ = read_file<SnapshotStore>(snapshots);
-    } catch (const EngineError& e) {
-      if (is_missing_file(e)) throw;
-      snapshots_ = SnapshotStore{};
-    }
-  }
+  if (exists_no_follow(snapshots)) snapshots_ = read_file<SnapshotStore>(snapshots);
 }
 
 void Database::validate_ids() const {

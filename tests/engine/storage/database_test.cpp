@@ -230,6 +230,21 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
   }
 }
 
+TEST_F(DatabaseTest, DamagedEarlierSnapshotStoreIsRefusedNotEmptied) {
+  MetaFile meta;
+  meta.schema.variables.push_back(cont("x", 2));
+  meta.next_distribution_id = 1;
+  SnapshotStore store;
+  testing::write_earlier_layout(dir_, meta, DistributionFile{}, store);
+  std::ofstream(dir_ / "snapshots.edb", std::ios::trunc) << "garbage";
+  for (bool read_write : {false, true}) {
+    EXPECT_THROW(Database::open(dir_, read_write), EngineError) << read_write;
+  }
+  // Nothing was converted or replaced.
+  EXPECT_TRUE(fs::exists(dir_ / "snapshots.edb"));
+  EXPECT_FALSE(fs::exists(dir_ / "CURRENT"));
+}
+
 TEST_F(DatabaseTest, RawLogLines) {
   auto db = Database::create_with_options(dir_, true);
   RawLog* log = db->raw_log();
