@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/civil_date.h"
 #include "engine/core/error.h"
 
 namespace murv::ingest {
@@ -109,20 +110,6 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// Days since 1970-01-01 -> proleptic Gregorian year, month, day.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 void two_digits(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
@@ -132,7 +119,7 @@ void two_digits(char* p, unsigned v) {
 std::string_view date_text(Arena& arena, int64_t days, int64_t second_of_day, bool with_time) {
   int64_t y;
   unsigned m, d;
-  civil_from_days(days, y, m, d);
+  core::civil_from_days(days, y, m, d);
   char buf[48];
   size_t n;
   if (y >= 0 && y <= 9999) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/core/civil_date.h"
+
 namespace murv::ingest {
 
 namespace {
@@ -102,42 +104,10 @@ std::optional<Date> parse_date(std::string_view text) {
   return d;
 }
 
-// Days since 1970-01-01 (proleptic Gregorian).
-long days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const long yoe = y - era * 400;
-  const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// ISO weekday, Monday = 1 ... Sunday = 7.
-int iso_weekday(int y, int m, int d) {
-  long days = days_from_civil(y, m, d);  // 1970-01-01 was a Thursday
-  long w = ((days % 7) + 7 + 3) % 7;     // Monday = 0
-  return static_cast<int>(w) + 1;
-}
-
-int iso_weeks_in_year(int y) {
-  // A year has 53 weeks when it starts on a Thursday, or on a Wednesday in a
-  // leap year.
-  int jan1 = iso_weekday(y, 1, 1);
-  return (jan1 == 4 || (jan1 == 3 && is_leap(y))) ? 53 : 52;
-}
-
 void iso_week(const Date& d, int& iso_year, int& week) {
-  int ordinal = static_cast<int>(days_from_civil(d.year, d.month, d.day) - days_from_civil(d.year, 1, 1)) + 1;
-  int w = (ordinal - iso_weekday(d.year, d.month, d.day) + 10) / 7;
-  iso_year = d.year;
-  if (w < 1) {
-    iso_year = d.year - 1;
-    w = iso_weeks_in_year(iso_year);
-  } else if (w > iso_weeks_in_year(d.year)) {
-    iso_year = d.year + 1;
-    w = 1;
-  }
-  week = w;
+  int64_t year = 0;
+  core::iso_week(d.year, d.month, d.day, year, week);
+  iso_year = static_cast<int>(year);
 }
 
 }  // namespace

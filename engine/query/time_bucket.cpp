@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/core/civil_date.h"
+
 namespace murv::query {
 
 namespace {
@@ -28,35 +30,12 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
   return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int64_t year_of_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t m = mp + (mp < 10 ? 3 : -9);
-  return yoe + era * 400 + (m <= 2);
-}
-
 std::string iso_week(int y, int m, int d) {
-  const int64_t days = days_from_civil(y, m, d);
-  const int64_t weekday = ((days % 7) + 7 + 3) % 7 + 1;  // Monday 1 .. Sunday 7
-  const int64_t thursday = days - weekday + 4;
-  const int64_t year = year_of_days(thursday);
-  const int64_t week = (thursday - days_from_civil(year, 1, 1)) / 7 + 1;
+  int64_t year = 0;
+  int week = 0;
+  core::iso_week(y, m, d, year, week);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-W%02lld", static_cast<long long>(year), static_cast<long long>(week));
+  std::snprintf(buf, sizeof buf, "%04lld-W%02d", static_cast<long long>(year), week);
   return buf;
 }
 
