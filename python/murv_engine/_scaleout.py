@@ -14,6 +14,12 @@ import tempfile
 from . import _core
 
 
+
+def count_keywords(ingest_keywords):
+    """The keywords of ingest that count() also takes."""
+    return {k: v for k, v in ingest_keywords.items()
+            if k in ("max_categories", "date_columns", "date_granularity")}
+
 def open_or_create(path):
     path = os.fspath(path)
     if os.path.exists(os.path.join(path, "meta.edb")):

@@ -50,8 +50,7 @@ def ingest(ddf, path, *, dimensions=None, variables=None, joints=None, sample_ro
     pairs are declared before any row is counted. Returns a dict: partials
     applied and distributions/joints created and updated."""
     _require_dask()
-    count_keywords = {k: v for k, v in ingest_keywords.items()
-                      if k in ("max_categories", "date_columns", "date_granularity")}
+    count_keywords = _scaleout.count_keywords(ingest_keywords)
     # On failure the handle is dropped without a flush: no partial's counts
     # reach the files (a schema inferred for the call may).
     return _scaleout.run(path, lambda db: _run(db, ddf, dimensions, variables, joints, sample_rows,

@@ -52,8 +52,7 @@ def ingest(df, path, *, dimensions=None, variables=None, joints=None, sample_row
     pairs are declared before any row is counted. Returns a dict: partials
     applied and distributions/joints created and updated."""
     _require_pyspark()
-    count_keywords = {k: v for k, v in ingest_keywords.items()
-                      if k in ("max_categories", "date_columns", "date_granularity")}
+    count_keywords = _scaleout.count_keywords(ingest_keywords)
     # On failure the handle is dropped without a flush: no partial's counts
     # reach the files (a schema inferred for the call may).
     return _scaleout.run(path, lambda db: _run(db, df, dimensions, variables, joints, sample_rows,
