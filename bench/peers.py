@@ -120,6 +120,19 @@ def bucket_expr_sql(column, granularity):
     return f"CAST({column} AS VARCHAR)"
 
 
+# Characters of an ISO date text that name its bucket (None: the whole text).
+PREFIX = {"monthly": 7, "yearly": 4}
+
+
+def binning(vt):
+    """(bins, min, width) of a continuous variable type, or None."""
+    if "Continuous" not in vt:
+        return None
+    bins = vt["Continuous"]["bins"]
+    lo, hi = vt["Continuous"]["range"]
+    return bins, lo, (hi - lo) / bins
+
+
 def run_duckdb(csv, schema):
     import duckdb
     t = time.perf_counter()
@@ -129,11 +142,9 @@ def run_duckdb(csv, schema):
     groups = [f"k_{d['name']}" for d in schema["dimensions"]]
     cells = 0
     for v in schema["variables"]:
-        name, vt = v["name"], v["var_type"]
-        if "Continuous" in vt:
-            bins = vt["Continuous"]["bins"]
-            lo, hi = vt["Continuous"]["range"]
-            width = (hi - lo) / bins
+        name, b = v["name"], binning(v["var_type"])
+        if b:
+            bins, lo, width = b
             value = (f"greatest(0, least({bins - 1}, CAST(floor((CAST({name} AS DOUBLE) - {lo}) / {width}) AS BIGINT)))")
         else:
             value = name
@@ -150,18 +161,14 @@ def run_polars(csv, schema):
     keys = []
     for d in schema["dimensions"]:
         col = pl.col(d["source_column"])
-        if d["granularity"] == "monthly":
-            col = col.str.slice(0, 7)
-        elif d["granularity"] == "yearly":
-            col = col.str.slice(0, 4)
+        if d["granularity"] in PREFIX:
+            col = col.str.slice(0, PREFIX[d["granularity"]])
         keys.append(col.alias("k_" + d["name"]))
     cells = 0
     for v in schema["variables"]:
-        name, vt = v["name"], v["var_type"]
-        if "Continuous" in vt:
-            bins = vt["Continuous"]["bins"]
-            lo, hi = vt["Continuous"]["range"]
-            width = (hi - lo) / bins
+        name, b = v["name"], binning(v["var_type"])
+        if b:
+            bins, lo, width = b
             cell = ((pl.col(name).cast(pl.Float64) - lo) / width).floor().clip(0, bins - 1).cast(pl.Int64)
         else:
             cell = pl.col(name)
@@ -177,18 +184,14 @@ def run_pandas(csv, schema):
     keys = []
     for d in schema["dimensions"]:
         col = df[d["source_column"]]
-        if d["granularity"] == "monthly":
-            col = col.str.slice(0, 7)
-        elif d["granularity"] == "yearly":
-            col = col.str.slice(0, 4)
+        if d["granularity"] in PREFIX:
+            col = col.str.slice(0, PREFIX[d["granularity"]])
         keys.append(col.rename("k_" + d["name"]))
     cells = 0
     for v in schema["variables"]:
-        name, vt = v["name"], v["var_type"]
-        if "Continuous" in vt:
-            bins = vt["Continuous"]["bins"]
-            lo, hi = vt["Continuous"]["range"]
-            width = (hi - lo) / bins
+        name, b = v["name"], binning(v["var_type"])
+        if b:
+            bins, lo, width = b
             cell = np.clip(np.floor((df[name].astype(float) - lo) / width), 0, bins - 1).astype(np.int64)
             cell = pd.Series(cell, name="cell")
         else:
