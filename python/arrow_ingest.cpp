@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "engine/ingest/arrow_c_abi.h"
-#include "engine/ingest/arrow_ingest.h"
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/py_ref.h"
@@ -14,8 +12,6 @@
 namespace murv::python {
 namespace {
 
-// Rows per counted part: a part's cells are 16 bytes per row and column.
-constexpr size_t kRowsPerPart = 8192;
 constexpr const char* kInstallHint = "pip install murv_engine[arrow]";
 
 bool has_stream_interface(PyObject* value) { return PyObject_HasAttrString(value, "__arrow_c_stream__") == 1; }
@@ -76,8 +72,8 @@ PyRef import_pyarrow(const char* module, const char* needed_for) {
 }
 
 // Counts the stream held by an "arrow_array_stream" capsule, taking it over.
-PyObject* ingest_capsule(const ModuleRefs& refs, OpenState& state, PyObject* capsule,
-                         const ingest::IngestOptions& options) {
+PyObject* ingest_capsule(const ModuleRefs& refs, murv::Database& db, PyObject* capsule,
+                         const murv::IngestOptions& options) {
   if (!PyCapsule_IsValid(capsule, "arrow_array_stream")) {
     PyErr_Format(PyExc_TypeError, "__arrow_c_stream__() must return an 'arrow_array_stream' capsule, not %.200s",
                  Py_TYPE(capsule)->tp_name);
@@ -85,16 +81,12 @@ PyObject* ingest_capsule(const ModuleRefs& refs, OpenState& state, PyObject* cap
   }
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
   if (stream == nullptr) throw PythonErrorSet{};
-  ingest::IngestOptions parts = options;
-  parts.batch_size = kRowsPerPart;
-  ingest::IngestReport r = without_gil([&] { return ingest::ingest_arrow_stream(*state.db, stream, parts); });
-  return make_ingest_report(refs, {r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated,
-                                   r.elapsed_ms},
-                            r.clipped);
+  const murv::IngestReport report = without_gil([&] { return db.ingest(stream, options); });
+  return make_ingest_report(refs, report);
 }
 
-PyObject* ingest_stream_object(const ModuleRefs& refs, OpenState& state, PyObject* source,
-                               const ingest::IngestOptions& options) {
+PyObject* ingest_stream_object(const ModuleRefs& refs, murv::Database& db, PyObject* source,
+                               const murv::IngestOptions& options) {
   PyRef capsule = PyRef::steal(PyObject_CallMethod(source, "__arrow_c_stream__", nullptr));
   if (!capsule) {
     // A producer that converts through pyarrow (pandas does) fails to
@@ -105,7 +97,7 @@ PyObject* ingest_stream_object(const ModuleRefs& refs, OpenState& state, PyObjec
     }
     throw PythonErrorSet{};
   }
-  return ingest_capsule(refs, state, capsule.get(), options);
+  return ingest_capsule(refs, db, capsule.get(), options);
 }
 
 }  // namespace
@@ -129,8 +121,8 @@ bool is_parquet_path(const std::filesystem::path& path) {
   return ext == ".parquet";
 }
 
-PyObject* ingest_columnar(const ModuleRefs& refs, OpenState& state, PyObject* source,
-                          const ingest::IngestOptions& options) {
+PyObject* ingest_columnar(const ModuleRefs& refs, murv::Database& db, PyObject* source,
+                          const murv::IngestOptions& options) {
   if (is_pandas_dataframe(source)) {
     // Converted by pyarrow without the index, which is not a column of the
     // data (pandas' own export would add a non-default index as a column).
@@ -144,13 +136,13 @@ PyObject* ingest_columnar(const ModuleRefs& refs, OpenState& state, PyObject* so
     if (!args || !kwargs) throw PythonErrorSet{};
     PyRef table = PyRef::steal(PyObject_Call(from_pandas.get(), args.get(), kwargs.get()));
     if (!table) throw PythonErrorSet{};
-    return ingest_stream_object(refs, state, table.get(), options);
+    return ingest_stream_object(refs, db, table.get(), options);
   }
-  return ingest_stream_object(refs, state, source, options);
+  return ingest_stream_object(refs, db, source, options);
 }
 
-PyObject* ingest_parquet(const ModuleRefs& refs, OpenState& state, const std::filesystem::path& path,
-                         const ingest::IngestOptions& options) {
+PyObject* ingest_parquet(const ModuleRefs& refs, murv::Database& db, const std::filesystem::path& path,
+                         const murv::IngestOptions& options) {
   PyRef dataset_module = import_pyarrow("pyarrow.dataset", "reading a Parquet file");
   PyRef text = PyRef::steal(PyUnicode_DecodeFSDefault(path.c_str()));
   if (!text) throw PythonErrorSet{};
@@ -164,7 +156,7 @@ PyObject* ingest_parquet(const ModuleRefs& refs, OpenState& state, const std::fi
   if (!scanner) throw_parquet_error(path);
   PyRef reader = PyRef::steal(PyObject_CallMethod(scanner.get(), "to_reader", nullptr));
   if (!reader) throw_parquet_error(path);
-  return ingest_stream_object(refs, state, reader.get(), options);
+  return ingest_stream_object(refs, db, reader.get(), options);
 }
 
 }  // namespace murv::python

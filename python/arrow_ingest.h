@@ -11,9 +11,8 @@
 
 #include <filesystem>
 
-#include "engine/ingest/ingest_options.h"
+#include "engine/murv.h"
 #include "python/module_refs.h"
-#include "python/open_state.h"
 
 namespace murv::python {
 
@@ -32,9 +31,9 @@ bool is_parquet_path(const std::filesystem::path& path);
 // Each counts its source into the open database and returns a new
 // IngestReport, or throws (see ingest_methods.h). A DataFrame or Parquet
 // source without pyarrow raises ImportError naming what to install.
-PyObject* ingest_columnar(const ModuleRefs& refs, OpenState& state, PyObject* source,
-                          const ingest::IngestOptions& options);
-PyObject* ingest_parquet(const ModuleRefs& refs, OpenState& state, const std::filesystem::path& path,
-                         const ingest::IngestOptions& options);
+PyObject* ingest_columnar(const ModuleRefs& refs, murv::Database& db, PyObject* source,
+                          const murv::IngestOptions& options);
+PyObject* ingest_parquet(const ModuleRefs& refs, murv::Database& db, const std::filesystem::path& path,
+                         const murv::IngestOptions& options);
 
 }  // namespace murv::python

@@ -9,8 +9,8 @@
 namespace murv::python {
 namespace {
 
-using ingest::DeclaredDimension;
-using ingest::DeclaredVariable;
+using murv::DeclaredDimension;
+using murv::DeclaredVariable;
 
 std::string utf8(PyObject* str) {
   Py_ssize_t size = 0;
@@ -167,9 +167,9 @@ DeclaredDimension dimension_form(const std::string& at, const std::string& name,
 
 }  // namespace
 
-ingest::SchemaDeclaration arg_declaration(const char* function, PyObject* dimensions, PyObject* variables,
+murv::SchemaDeclaration arg_declaration(const char* function, PyObject* dimensions, PyObject* variables,
                                           PyObject* ignore, PyObject* joints) {
-  ingest::SchemaDeclaration out;
+  murv::SchemaDeclaration out;
   if (dimensions != nullptr && dimensions != Py_None) {
     if (PyDict_Check(dimensions)) {
       for_each_item(function, "dimensions", dimensions, [&](const std::string& name, PyObject* form) {

@@ -7,7 +7,7 @@
 
 #include <Python.h>
 
-#include "engine/ingest/schema_declaration.h"
+#include "engine/murv.h"
 
 namespace murv::python {
 
@@ -20,7 +20,7 @@ namespace murv::python {
 //               or with "bins" (int) and "range" ([min, max] or "quantile");
 //   ignore:     a sequence of str;
 //   joints:     a sequence of pairs of str.
-ingest::SchemaDeclaration arg_declaration(const char* function, PyObject* dimensions, PyObject* variables,
+murv::SchemaDeclaration arg_declaration(const char* function, PyObject* dimensions, PyObject* variables,
                                           PyObject* ignore, PyObject* joints);
 
 }  // namespace murv::python

@@ -1,17 +1,10 @@
 #include "python/distribution_methods.h"
 
-#include <cmath>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/core/dimension_key.h"
-#include "engine/core/distribution.h"
-#include "engine/core/error.h"
-#include "engine/query/planner.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/murvdb.h"
@@ -78,8 +71,8 @@ std::string utf8(PyObject* str) {
 // A slice given as a dict of str to str, as "dim:v/dim:v" text (split at
 // every "/", each segment at its first ":", a later name replacing an
 // earlier one, as in statements), or None for all rows.
-std::map<std::string, std::string> slice_of(const char* function, PyObject* value) {
-  std::map<std::string, std::string> dims;
+murv::Slice slice_of(const char* function, PyObject* value) {
+  murv::Slice dims;
   if (value == nullptr || value == Py_None) return dims;
   const std::string where = std::string(function) + "() argument 'slice'";
   if (PyDict_Check(value)) {
@@ -133,52 +126,41 @@ void set_item(PyObject* dict, const char* key, PyObject* value) {
   if (!owned || PyDict_SetItemString(dict, key, owned.get()) < 0) throw PythonErrorSet{};
 }
 
-// Equal-width bin edges over [min, max]; the last edge is max itself, so
-// rounding never moves the end of the range.
-PyObject* edges_of(const core::DistributionRepr::Histogram& h) {
-  const size_t bins = h.bin_counts.size();
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(bins + 1)));
+PyObject* float_list(const std::vector<double>& values) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return nullptr;
-  const double width = h.max - h.min;
-  for (size_t i = 0; i <= bins; ++i) {
-    double edge = i == bins ? h.max : h.min + width * static_cast<double>(i) / static_cast<double>(bins);
-    // Near the largest doubles width * i overflows; one bin's width does not.
-    if (!std::isfinite(edge)) edge = h.min + width / static_cast<double>(bins) * static_cast<double>(i);
-    PyObject* item = PyFloat_FromDouble(edge);
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(values[i]);
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
 }
 
-PyObject* distribution_dict(const core::DistributionRepr& repr) {
+PyObject* distribution_dict(const murv::Distribution& d) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
-  if (const auto* h = repr.histogram()) {
+  if (d.kind == murv::Distribution::Kind::Histogram) {
     set_item(dict.get(), "kind", PyUnicode_FromString("histogram"));
-    set_item(dict.get(), "edges", edges_of(*h));
-    set_item(dict.get(), "counts", u64_list(h->bin_counts));
-    set_item(dict.get(), "unknown", PyLong_FromLong(0));
-    set_item(dict.get(), "total", PyLong_FromUnsignedLongLong(h->total_count));
+    set_item(dict.get(), "edges", float_list(d.edges));
   } else {
-    const auto& c = *repr.categorical();
-    PyRef names = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(c.categories.size())));
+    PyRef names = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(d.categories.size())));
     if (!names) return nullptr;
-    for (size_t i = 0; i < c.categories.size(); ++i) {
-      PyObject* name = text_to_str(c.categories[i]);
+    for (size_t i = 0; i < d.categories.size(); ++i) {
+      PyObject* name = text_to_str(d.categories[i]);
       if (name == nullptr) return nullptr;
       PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
     }
     set_item(dict.get(), "kind", PyUnicode_FromString("categorical"));
     set_item(dict.get(), "categories", names.release());
-    set_item(dict.get(), "counts", u64_list(c.counts));
-    set_item(dict.get(), "unknown", PyLong_FromUnsignedLongLong(c.unknown_count));
-    set_item(dict.get(), "total", PyLong_FromUnsignedLongLong(c.total_count));
   }
+  set_item(dict.get(), "counts", u64_list(d.counts));
+  set_item(dict.get(), "unknown", PyLong_FromUnsignedLongLong(d.unknown));
+  set_item(dict.get(), "total", PyLong_FromUnsignedLongLong(d.total));
   return dict.release();
 }
 
-PyObject* key_dict(const core::DimensionKey& key) {
+PyObject* key_dict(const murv::Slice& key) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [name, value] : key) {
@@ -197,11 +179,9 @@ PyObject* murvdb_distribution_method(PyObject* self, PyObject* const* args, Py_s
     PyObject* values[2];
     match_args({fn, kDistributionNames, 1}, args, nargs, kwnames, values);
     const std::string variable = arg_str(fn, "variable", values[0]);
-    const std::map<std::string, std::string> dims = slice_of(fn, values[1]);
-    return with_open_state(self, [&](OpenState& state) -> PyObject* {
-      query::ResolvedDistribution resolved =
-          query::resolve_distribution(*state.db, variable, dims, &state.engine.cache->resolution());
-      return distribution_dict(resolved.dist.repr);
+    const murv::Slice dims = slice_of(fn, values[1]);
+    return with_database(self, [&](murv::Database& db) -> PyObject* {
+      return distribution_dict(db.distribution(variable, dims));
     });
   });
 }
@@ -212,18 +192,11 @@ PyObject* murvdb_slices_method(PyObject* self, PyObject* const* args, Py_ssize_t
     PyObject* values[1];
     match_args({fn, kSlicesNames, 0}, args, nargs, kwnames, values);
     const std::optional<std::string> variable = arg_optional_str(fn, "variable", values[0]);
-    return with_open_state(self, [&](OpenState& state) -> PyObject* {
-      const storage::Database& db = *state.db;
-      if (variable && db.schema().find_variable(*variable) == nullptr) {
-        throw EngineError(ErrorCode::NotFound, "unknown variable '" + *variable + "'");
-      }
-      std::set<core::DimensionKey> keys;
-      for (const core::DistributionObject& d : db.distributions()) {
-        if (!variable || d.variable == *variable) keys.insert(d.dimension_key);
-      }
+    return with_database(self, [&](murv::Database& db) -> PyObject* {
+      const std::vector<murv::Slice> keys = db.slices(variable);
       PyRef list = PyRef::steal(PyList_New(0));
       if (!list) return nullptr;
-      for (const core::DimensionKey& key : keys) {
+      for (const murv::Slice& key : keys) {
         PyRef item = PyRef::steal(key_dict(key));
         if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
       }
@@ -236,7 +209,7 @@ PyObject* murvdb_report_method(PyObject* self, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     PyObject* values[4];
     match_args({"MurvDB.report", kReportNames, 3}, args, nargs, kwnames, values);
-    return with_open_state(self, [&](OpenState&) -> PyObject* {
+    return with_database(self, [&](murv::Database&) -> PyObject* {
       // The report is pure Python; it reads the handle through its public
       // methods, which take their own (shared) borrows.
       PyRef module = PyRef::steal(PyImport_ImportModule("murv_engine.report"));

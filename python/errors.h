@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/core/error.h"
+#include "engine/murv.h"
 
 namespace murv::python {
 

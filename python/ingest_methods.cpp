@@ -7,10 +7,6 @@
 #include <limits>
 #include <string_view>
 
-#include "engine/ingest/batch_updater.h"
-#include "engine/ingest/pipeline.h"
-#include "engine/ingest/row_set.h"
-#include "engine/ingest/schema_inference.h"
 #include "python/args.h"
 #include "python/arrow_ingest.h"
 #include "python/declaration_args.h"
@@ -63,8 +59,8 @@ std::optional<PyRef> date_text(PyObject* value) {
 // index protocol (fitting 64 bits), a number through the float protocol
 // (NaN becomes null; infinities stay, to land in the edge bins), str, and
 // otherwise the text of str(value).
-void add_value(ingest::RowSetBuilder& rows, std::string_view column, PyObject* value) {
-  using ingest::Cell;
+void add_value(murv::RecordsBuilder& rows, std::string_view column, PyObject* value) {
+  using murv::Cell;
   if (value == Py_None) return rows.add(column, Cell::null());
   if (PyBool_Check(value)) return rows.add(column, Cell::boolean(value == Py_True));
   if (auto text = date_text(value)) {
@@ -103,7 +99,7 @@ void add_value(ingest::RowSetBuilder& rows, std::string_view column, PyObject* v
 IngestArgs convert_ingest_args(PyObject* const* values) {
   constexpr const char* fn = "MurvDB.ingest";
   IngestArgs out;
-  ingest::IngestOptions& o = out.options;
+  murv::IngestOptions& o = out.options;
   o.infer.date_granularity = "yearly";
   if (PyUnicode_Check(values[0])) {
     out.path = arg_path(fn, "path", values[0]);
@@ -126,7 +122,7 @@ IngestArgs convert_ingest_args(PyObject* const* values) {
     }
     o.infer.sample_size = static_cast<size_t>(*n);
   }
-  if (auto nulls = arg_optional_str_list(fn, "null_values", values[9])) o.nulls = ingest::NullValues(std::move(*nulls));
+  if (auto nulls = arg_optional_str_list(fn, "null_values", values[9])) o.nulls = murv::NullValues(std::move(*nulls));
   if (auto delimiter = arg_optional_str(fn, "delimiter", values[10])) {
     const std::string& d = *delimiter;
     if (d.size() != 1 || d[0] == '"' || d[0] == '\n' || d[0] == '\r') {
@@ -140,45 +136,36 @@ IngestArgs convert_ingest_args(PyObject* const* values) {
   return out;
 }
 
-PyObject* murvdb_ingest(const ModuleRefs& refs, OpenState& state, const IngestArgs& args) {
-  if (args.source != nullptr) return ingest_columnar(refs, state, args.source, args.options);
-  if (is_parquet_path(args.path)) return ingest_parquet(refs, state, args.path, args.options);
-  ingest::IngestReport r = without_gil(
-      [&] { return ingest::IngestionPipeline::ingest_file(*state.db, args.path.string(), args.options); });
-  return make_ingest_report(refs, {r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated,
-                                   r.elapsed_ms},
-                            r.clipped);
+PyObject* murvdb_ingest(const ModuleRefs& refs, murv::Database& db, const IngestArgs& args) {
+  if (args.source != nullptr) return ingest_columnar(refs, db, args.source, args.options);
+  if (is_parquet_path(args.path)) return ingest_parquet(refs, db, args.path, args.options);
+  const murv::IngestReport report = without_gil([&] { return db.ingest(args.path, args.options); });
+  return make_ingest_report(refs, report);
 }
 
-PyObject* murvdb_declare(OpenState& state, PyObject* const* values) {
-  ingest::SchemaDeclaration declaration = arg_declaration("MurvDB.declare", values[0], values[1], nullptr, values[2]);
-  storage::Database& db = *state.db;
-  without_gil([&] {
-    // The declaration reaches disk with this call, or not at all.
-    storage::CallGuard call(db);
-    ingest::IngestionPipeline::declare(db, declaration);
-    db.flush();
-    call.commit();
-  });
+PyObject* murvdb_declare(murv::Database& db, PyObject* const* values) {
+  const murv::SchemaDeclaration declaration =
+      arg_declaration("MurvDB.declare", values[0], values[1], nullptr, values[2]);
+  without_gil([&] { db.declare(declaration); });
   Py_RETURN_NONE;
 }
 
-ingest::IngestOptions convert_ingest_records_args(PyObject* const* values) {
+murv::IngestOptions convert_ingest_records_args(PyObject* const* values) {
   const char* fn = "MurvDB.ingest_records";
-  ingest::IngestOptions o;
+  murv::IngestOptions o;
   o.schema = arg_declaration(fn, values[1], values[2], values[3], values[4]);
-  if (auto nulls = arg_optional_str_list(fn, "null_values", values[5])) o.nulls = ingest::NullValues(std::move(*nulls));
+  if (auto nulls = arg_optional_str_list(fn, "null_values", values[5])) o.nulls = murv::NullValues(std::move(*nulls));
   o.infer.date_granularity = "yearly";  // as for ingest(): a declared dimension of years buckets by year
   o.batch_size = std::numeric_limits<size_t>::max();
   return o;
 }
 
-PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObject* records,
-                                const ingest::IngestOptions& options) {
+PyObject* murvdb_ingest_records(const ModuleRefs& refs, murv::Database& db, PyObject* records,
+                                const murv::IngestOptions& options) {
   // Every record is converted before anything is counted. Converting a
   // value may run Python code that changes the list or a dict, so items
   // are held by reference and dicts are read through a copy of their items.
-  ingest::RowSetBuilder builder;
+  murv::RecordsBuilder builder;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
     PyRef record = PyRef::borrow(PyList_GET_ITEM(records, i));
     if (!PyDict_Check(record.get())) {
@@ -197,14 +184,12 @@ PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObje
     }
     builder.end_row();
   }
-  ingest::RowSet rows = std::move(builder).finish();
+  murv::Records rows = std::move(builder).finish();
 
   // Records are counted in one batch, against the schema as it is plus what
   // the call declares.
-  ingest::IngestReport r = without_gil(
-      [&] { return ingest::IngestionPipeline::ingest_row_set(*state.db, std::move(rows), options, false); });
-  return make_ingest_report(refs, {r.total_rows, r.processed_rows, r.skipped_rows, r.distributions_updated, 0},
-                            r.clipped);
+  const murv::IngestReport report = without_gil([&] { return db.ingest(std::move(rows), options); });
+  return make_ingest_report(refs, report);
 }
 
 }  // namespace murv::python

@@ -1,14 +1,14 @@
 // The bodies of MurvDB.ingest and MurvDB.ingest_records. murvdb.cpp runs the
 // common prologue (argument matching, receiver and thread checks, an
 // exclusive borrow held for the whole call, argument conversion, the closed
-// check) and then calls these with the handle's open state. The engine's
+// check) and then calls these with the handle's database. The engine's
 // reading and counting run without the interpreter lock; converting records
 // and building the report run with it.
 //
 // Both return a new reference (an IngestReport, see make_ingest_report) or
 // nullptr with a Python exception set. They may also throw: the caller
-// converts EngineError and core::MurvError into MurvError and anything else
-// into an internal fault.
+// converts EngineError into MurvError and anything else into an internal
+// fault.
 #pragma once
 
 #include <Python.h>
@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ingest/ingest_options.h"
+#include "engine/murv.h"
 #include "python/module_refs.h"
-#include "python/open_state.h"
 
 namespace murv::python {
 
@@ -38,26 +37,26 @@ struct IngestArgs {
   std::filesystem::path path;
   // A columnar source given instead of a path (borrowed; see arrow_ingest.h).
   PyObject* source = nullptr;
-  ingest::IngestOptions options;
+  murv::IngestOptions options;
 };
 
 // `values` as matched against kIngestNames (nullptr for omitted ones).
 IngestArgs convert_ingest_args(PyObject* const* values);
 
-PyObject* murvdb_ingest(const ModuleRefs& refs, OpenState& state, const IngestArgs& args);
+PyObject* murvdb_ingest(const ModuleRefs& refs, murv::Database& db, const IngestArgs& args);
 
 // The parameters of MurvDB.declare, in order.
 inline constexpr const char* kDeclareNames[] = {"dimensions", "variables", "joints"};
 
 // Extends the schema by the declaration (see MurvDB.declare); returns None.
-PyObject* murvdb_declare(OpenState& state, PyObject* const* values);
+PyObject* murvdb_declare(murv::Database& db, PyObject* const* values);
 
 // `records` is a borrowed reference to a list (or list subclass); its items
 // are not checked yet. Converting them may run Python code (str() of a
 // value) that re-enters the handle; the exclusive borrow refuses that with
 // RuntimeError.
-PyObject* murvdb_ingest_records(const ModuleRefs& refs, OpenState& state, PyObject* records,
-                                const ingest::IngestOptions& options);
+PyObject* murvdb_ingest_records(const ModuleRefs& refs, murv::Database& db, PyObject* records,
+                                const murv::IngestOptions& options);
 
 // The parameters of MurvDB.ingest_records, in order.
 inline constexpr const char* kIngestRecordsNames[] = {"records", "dimensions", "variables",
@@ -67,6 +66,6 @@ inline constexpr size_t kIngestRecordsArgCount = sizeof(kIngestRecordsNames) / s
 // `values` as matched against kIngestRecordsNames: the declaration and the
 // missing-value texts; records are counted in one batch and nothing is
 // inferred (only declared definitions are added to the schema).
-ingest::IngestOptions convert_ingest_records_args(PyObject* const* values);
+murv::IngestOptions convert_ingest_records_args(PyObject* const* values);
 
 }  // namespace murv::python

@@ -4,11 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/error.h"
-#include "engine/core/schema_json_reader.h"
-#include "engine/ingest/pipeline.h"
-#include "engine/ingest/schema_inference.h"
-#include "engine/storage/partial_codec.h"
 #include "python/args.h"
 #include "python/arrow_ingest.h"
 #include "python/errors.h"
@@ -22,7 +17,7 @@ namespace murv::python {
 
 namespace {
 
-PyObject* report_dict(const storage::MergeReport& r) {
+PyObject* report_dict(const murv::MergeReport& r) {
   return Py_BuildValue("{s:K,s:K,s:K,s:K}", "distributions_created",
                        static_cast<unsigned long long>(r.distributions_created), "distributions_updated",
                        static_cast<unsigned long long>(r.distributions_updated), "joints_created",
@@ -31,8 +26,8 @@ PyObject* report_dict(const storage::MergeReport& r) {
 }
 
 // The schema argument of count: a dict as MurvDB.schema() returns it, or
-// its JSON text.
-core::Schema schema_argument(PyObject* value) {
+// its JSON text; returns the JSON text.
+std::string schema_argument(PyObject* value) {
   std::string text;
   if (PyUnicode_Check(value)) {
     text = arg_str("count", "schema", value);
@@ -47,24 +42,24 @@ core::Schema schema_argument(PyObject* value) {
                  Py_TYPE(value)->tp_name);
     throw PythonErrorSet{};
   }
-  return with_context("count: schema", [&] { return core::schema_from_json(text); });
+  return text;
 }
 
 // Counts one list of record dicts into the scratch database.
-void count_records(OpenState& scratch, PyObject* records) {
-  PyRef report = PyRef::steal(murvdb_ingest_records(module_refs(), scratch, records, ingest::IngestOptions{}));
+void count_records(murv::Database& scratch, PyObject* records) {
+  PyRef report = PyRef::steal(murvdb_ingest_records(module_refs(), scratch, records, murv::IngestOptions{}));
   if (!report) throw PythonErrorSet{};
 }
 
-// The options of every columnar part: the given schema as it is, columns it
-// lacks ignored, so that the partial's schema is the given one.
-ingest::IngestOptions fixed_schema_options() {
-  ingest::IngestOptions options;
+// The options of every file and columnar part: the given schema as it is,
+// columns it lacks ignored, so that the partial's schema is the given one.
+murv::IngestOptions fixed_schema_options() {
+  murv::IngestOptions options;
   options.fixed_schema = true;
   return options;
 }
 
-void count_columnar(OpenState& scratch, PyObject* source) {
+void count_columnar(murv::Database& scratch, PyObject* source) {
   PyRef report = PyRef::steal(ingest_columnar(module_refs(), scratch, source, fixed_schema_options()));
   if (!report) throw PythonErrorSet{};
 }
@@ -78,7 +73,7 @@ bool is_lone_batch(PyObject* value) {
 
 bool is_columnar_part(PyObject* value) { return is_columnar_source(value) || is_lone_batch(value); }
 
-void count_lone_batch(OpenState& scratch, PyObject* batch) {
+void count_lone_batch(murv::Database& scratch, PyObject* batch) {
   PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) throw PythonErrorSet{};
   PyRef table_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
@@ -88,7 +83,7 @@ void count_lone_batch(OpenState& scratch, PyObject* batch) {
   count_columnar(scratch, table.get());
 }
 
-void count_part(OpenState& scratch, PyObject* part) {
+void count_part(murv::Database& scratch, PyObject* part) {
   if (is_lone_batch(part)) {
     count_lone_batch(scratch, part);
   } else {
@@ -107,7 +102,7 @@ void count_part(OpenState& scratch, PyObject* part) {
 // An iterable of columnar parts (the Arrow batches a Spark partition hands
 // over, a list of tables): each counted in turn into the same scratch
 // database.
-void count_parts(OpenState& scratch, PyObject* parts) {
+void count_parts(murv::Database& scratch, PyObject* parts) {
   PyRef iterator = PyRef::steal(PyObject_GetIter(parts));
   if (!iterator) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonErrorSet{};
@@ -130,44 +125,17 @@ constexpr const char* kCountNames[] = {"source", "schema", "max_categories", "da
 
 }  // namespace
 
-PyObject* murvdb_merge(OpenState& target, const storage::Database& source, const storage::MergeOptions& options) {
-  storage::Database& db = *target.db;
-  storage::MergeReport r = without_gil([&] {
-    // All or nothing: a failure while merging or flushing undoes the call.
-    storage::CallGuard call(db);
-    storage::MergeReport report = storage::merge_database(db, source, options);
-    db.flush();
-    call.commit();
-    return report;
-  });
-  return report_dict(r);
+PyObject* murvdb_merge(murv::Database& target, const murv::Database& source, const murv::MergeOptions& options) {
+  return report_dict(without_gil([&] { return target.merge(source, options); }));
 }
 
-PyObject* murvdb_merge_path(OpenState& target, const std::filesystem::path& source,
-                            const storage::MergeOptions& options) {
-  std::error_code ec;
-  if (!target.db->path().empty() && std::filesystem::equivalent(target.db->path(), source, ec)) {
-    throw EngineError(ErrorCode::InvalidArgument, "cannot merge a database into itself");
-  }
-  std::unique_ptr<storage::Database> other =
-      with_context("merge " + source.string(), [&] { return storage::Database::open(source, false); });
-  return murvdb_merge(target, *other, options);
+PyObject* murvdb_merge_path(murv::Database& target, const std::filesystem::path& source,
+                            const murv::MergeOptions& options) {
+  return report_dict(without_gil([&] { return target.merge(source, options); }));
 }
 
-PyObject* murvdb_apply(OpenState& target, std::string_view partial, const ApplyOptions& options) {
-  storage::Database& db = *target.db;
-  db.require_writable();
-  storage::MergeReport r = without_gil([&] {
-    storage::PartialCounts counts = storage::decode_partial(partial, db.schema());
-    // All or nothing: a failure while adding or flushing undoes the call.
-    storage::CallGuard call(db);
-    storage::MergeReport report =
-        storage::merge_into(db, storage::MergeSource{&db.schema(), counts.distributions, counts.joints});
-    if (options.flush) db.flush();
-    call.commit();
-    return report;
-  });
-  return report_dict(r);
+PyObject* murvdb_apply(murv::Database& target, std::string_view partial, const murv::ApplyOptions& options) {
+  return report_dict(without_gil([&] { return target.apply(partial, options); }));
 }
 
 PyObject* murv_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -180,31 +148,28 @@ PyObject* murv_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     arg_optional_u64("count", "max_categories", values[2]);
     arg_optional_str_list("count", "date_columns", values[3]);
     arg_optional_str("count", "date_granularity", values[4]);
-    core::Schema schema = schema_argument(values[1]);
-    std::unique_ptr<OpenState> scratch = make_open_state(storage::Database::create_in_memory(schema));
+    const std::string schema = schema_argument(values[1]);
+    murv::Database scratch = murv::Database::counter(schema);
     PyObject* source = values[0];
     if (PyUnicode_Check(source)) {
       const std::filesystem::path path = arg_path("count", "source", source);
-      storage::Database& db = *scratch->db;
       if (is_parquet_path(path)) {
-        PyRef report = PyRef::steal(ingest_parquet(module_refs(), *scratch, path, fixed_schema_options()));
+        PyRef report = PyRef::steal(ingest_parquet(module_refs(), scratch, path, fixed_schema_options()));
         if (!report) throw PythonErrorSet{};
       } else {
-        ingest::RowSet rows = ingest::IngestionPipeline::read_rows(path.string());
-        ingest::IngestionPipeline::ingest_rows_internal(db, rows, ingest::identity_mapping(db.schema()), 10000,
-                                                        false);
+        without_gil([&] { scratch.ingest(path, fixed_schema_options()); });
       }
     } else if (is_columnar_part(source)) {
-      count_part(*scratch, source);
+      count_part(scratch, source);
     } else if (PyList_Check(source) &&
                (PyList_GET_SIZE(source) == 0 || !is_columnar_part(PyList_GET_ITEM(source, 0)))) {
-      count_records(*scratch, source);
+      count_records(scratch, source);
     } else if (PyBytes_Check(source) || PyDict_Check(source)) {
       throw_source_type(source);
     } else {
-      count_parts(*scratch, source);
+      count_parts(scratch, source);
     }
-    const std::string partial = storage::encode_partial(*scratch->db);
+    const std::string partial = scratch.partial();
     return PyBytes_FromStringAndSize(partial.data(), static_cast<Py_ssize_t>(partial.size()));
   });
 }

@@ -12,28 +12,20 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/storage/database.h"
-#include "engine/storage/merge.h"
-#include "python/open_state.h"
+#include "engine/murv.h"
 
 namespace murv::python {
 
 // Merges `source` into the target, then flushes. Returns a dict of what the
 // merge did (distributions_created, distributions_updated, joints_created,
 // joints_updated).
-PyObject* murvdb_merge(OpenState& target, const storage::Database& source, const storage::MergeOptions& options);
+PyObject* murvdb_merge(murv::Database& target, const murv::Database& source, const murv::MergeOptions& options);
 // The same for a database directory, opened read-only for the call.
-PyObject* murvdb_merge_path(OpenState& target, const std::filesystem::path& source,
-                            const storage::MergeOptions& options);
-
-struct ApplyOptions {
-  // Flush after adding the counts. Callers applying many partials in a row
-  // (one per worker) flush once at the end instead.
-  bool flush = true;
-};
+PyObject* murvdb_merge_path(murv::Database& target, const std::filesystem::path& source,
+                            const murv::MergeOptions& options);
 
 // Adds partial counts made by count() against this database's schema.
-PyObject* murvdb_apply(OpenState& target, std::string_view partial, const ApplyOptions& options);
+PyObject* murvdb_apply(murv::Database& target, std::string_view partial, const murv::ApplyOptions& options);
 
 // murv_engine.count(source, schema, ...) -> bytes.
 PyObject* murv_count(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

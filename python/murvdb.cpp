@@ -9,8 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/error.h"
-#include "engine/storage/database.h"
 #include "python/args.h"
 #include "python/arrow_ingest.h"
 #include "python/distribution_methods.h"
@@ -20,7 +18,6 @@
 #include "python/merge_methods.h"
 #include "python/module_refs.h"
 #include "python/murvdb_docs.h"
-#include "python/open_state.h"
 #include "python/py_ref.h"
 #include "python/query_methods.h"
 #include "python/results.h"
@@ -32,8 +29,8 @@ namespace {
 
 struct MurvDBObject {
   PyObject_HEAD
-  // Present while open; taken out by close and never put back.
-  std::unique_ptr<OpenState> state;
+  // Open until close; a closed database is never opened again.
+  murv::Database db;
   // The handle works only in the process and on the thread that opened it:
   // a forked child's copy would write without holding the lock.
   pid_t owner_pid;
@@ -103,21 +100,20 @@ PyObject* run_method(PyObject* self, BorrowKind kind, Body&& body) {
   return guarded([&]() -> PyObject* { return with_handle(self, kind, body); });
 }
 
-OpenState& require_open(MurvDBObject& handle) {
-  if (!handle.state) {
+murv::Database& require_open(MurvDBObject& handle) {
+  if (!handle.db.is_open()) {
     PyErr_SetString(PyExc_RuntimeError, "database is closed");
     throw PythonErrorSet{};
   }
-  return *handle.state;
+  return handle.db;
 }
 
-PyObject* new_handle(std::unique_ptr<storage::Database> db) {
-  std::unique_ptr<OpenState> state = make_open_state(std::move(db));
+PyObject* new_handle(murv::Database db) {
   PyTypeObject* type = module_refs().murvdb;
   PyObject* object = type->tp_alloc(type, 0);
-  if (object == nullptr) return nullptr;  // `state` is released, the lock with it
+  if (object == nullptr) return nullptr;  // `db` is released, the lock with it
   auto* handle = reinterpret_cast<MurvDBObject*>(object);
-  new (&handle->state) std::unique_ptr<OpenState>(std::move(state));
+  new (&handle->db) murv::Database(std::move(db));
   handle->owner_pid = ::getpid();
   handle->owner_thread = PyThread_get_thread_ident();
   handle->shared_borrows = 0;
@@ -125,23 +121,20 @@ PyObject* new_handle(std::unique_ptr<storage::Database> db) {
   return object;
 }
 
-// The handle is closed from the moment the state is taken out. If the flush
-// throws, the state (database, lock) is released while the exception
+// The handle is closed from the moment the database is taken out. If the
+// flush throws, the database (and its lock) is released while the exception
 // unwinds, before it is converted into MurvError. Flushing and freeing run
 // without the interpreter lock.
 void close_handle(MurvDBObject& handle) {
-  std::unique_ptr<OpenState> state = std::move(handle.state);
-  if (!state) return;
-  without_gil([&] {
-    std::unique_ptr<OpenState> owned = std::move(state);
-    owned->db->flush();
-  });
+  murv::Database db = std::move(handle.db);
+  if (!db.is_open()) return;
+  without_gil([&] { db.close(); });
 }
 
 // A handle dropped while open releases its database without a flush.
 void murvdb_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<MurvDBObject*>(self)->state.~unique_ptr();
+  reinterpret_cast<MurvDBObject*>(self)->db.~Database();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -174,8 +167,8 @@ std::optional<double> arg_timeout(const char* function, PyObject* value) {
 // writer's lock, signals are checked with the lock retaken, so Ctrl-C raises
 // KeyboardInterrupt instead of waiting on.
 template <class OpenFn>
-std::unique_ptr<storage::Database> open_released(std::optional<double> timeout, OpenFn&& open_fn) {
-  storage::LockOptions lock;
+murv::Database open_released(std::optional<double> timeout, OpenFn&& open_fn) {
+  murv::LockWait lock;
   lock.timeout_seconds = timeout;
   GilRelease released;
   lock.on_wait = [&released] {
@@ -193,23 +186,20 @@ PyObject* murvdb_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     match_args({"MurvDB.open", kOpenNames, 1}, args, nargs, kwnames, values);
     path = arg_path("MurvDB.open", "path", values[0]);
     std::optional<std::string> mode = arg_optional_str("MurvDB.open", "mode", values[1]);
-    bool read_write = true;
+    murv::OpenOptions options;
     if (mode) {
       if (*mode == "read_only" || *mode == "ro") {
-        read_write = false;
+        options.access = murv::OpenOptions::Access::ReadOnly;
       } else if (*mode != "read_write" && *mode != "rw") {
         PyErr_Format(PyExc_ValueError, "unknown mode '%U'; use 'read_only' or 'read_write'", values[1]);
         return nullptr;
       }
     }
     std::optional<double> timeout = arg_timeout("MurvDB.open", values[2]);
-    const std::optional<uint64_t> max_distributions = arg_optional_u64("MurvDB.open", "max_distributions", values[3]);
-    return new_handle(open_released(timeout, [&](const storage::LockOptions& lock) {
-      storage::OpenOptions options;
-      options.read_write = read_write;
+    options.max_distributions = arg_optional_u64("MurvDB.open", "max_distributions", values[3]);
+    return new_handle(open_released(timeout, [&](const murv::LockWait& lock) {
       options.lock = lock;
-      options.max_distributions = max_distributions;
-      return storage::Database::open(path, options);
+      return murv::Database::open(path, options);
     }));
   }, ErrorSubject{&path});
 }
@@ -220,20 +210,17 @@ PyObject* murvdb_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyObject* values[3];
     match_args({"MurvDB.create", kCreateNames, 1}, args, nargs, kwnames, values);
     path = arg_path("MurvDB.create", "path", values[0]);
+    murv::CreateOptions options;
     // raw_log: keep the log of every counted record (the default) or not.
-    bool raw_log = true;
     if (values[1] != nullptr) {
       const int truth = PyObject_IsTrue(values[1]);
       if (truth < 0) return nullptr;
-      raw_log = truth != 0;
+      options.raw_log = truth != 0;
     }
-    const std::optional<uint64_t> max_distributions =
-        arg_optional_u64("MurvDB.create", "max_distributions", values[2]);
-    return new_handle(open_released(std::nullopt, [&](const storage::LockOptions& lock) {
-      storage::OpenOptions options;
+    options.max_distributions = arg_optional_u64("MurvDB.create", "max_distributions", values[2]);
+    return new_handle(open_released(std::nullopt, [&](const murv::LockWait& lock) {
       options.lock = lock;
-      options.max_distributions = max_distributions;
-      return storage::Database::create_with_options(path, raw_log, options);
+      return murv::Database::create(path, options);
     }));
   }, ErrorSubject{&path});
 }
@@ -242,7 +229,7 @@ PyObject* murvdb_create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* murvdb_flush(PyObject* self, PyObject*) {
   return run_method(self, BorrowKind::Shared, [](MurvDBObject& handle) -> PyObject* {
-    storage::Database& db = *require_open(handle).db;
+    murv::Database& db = require_open(handle);
     without_gil([&] { db.flush(); });
     Py_RETURN_NONE;
   });
@@ -276,13 +263,13 @@ PyObject* murvdb_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* murvdb_stats(PyObject* self, PyObject*) {
   return run_method(self, BorrowKind::Shared, [](MurvDBObject& handle) -> PyObject* {
-    return make_database_stats(module_refs(), require_open(handle).db->stats());
+    return make_database_stats(module_refs(), require_open(handle).stats());
   });
 }
 
 PyObject* murvdb_schema(PyObject* self, PyObject*) {
   return run_method(self, BorrowKind::Shared, [](MurvDBObject& handle) -> PyObject* {
-    const std::string json = require_open(handle).db->schema().to_json();
+    const std::string json = require_open(handle).schema_json();
     PyRef text = PyRef::steal(text_to_str(json));
     if (!text) return nullptr;
     PyRef module = PyRef::steal(PyImport_ImportModule("json"));
@@ -304,7 +291,7 @@ PyObject* murvdb_define_joint(PyObject* self, PyObject* const* args, Py_ssize_t 
     return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
       std::string a = arg_str("MurvDB.define_joint", "variable_a", values[0]);
       std::string b = arg_str("MurvDB.define_joint", "variable_b", values[1]);
-      require_open(handle).db->define_joint(a, b);
+      require_open(handle).define_joint(a, b);
       Py_RETURN_NONE;
     });
   });
@@ -355,7 +342,7 @@ PyObject* murvdb_ingest_records_method(PyObject* self, PyObject* const* args, Py
     match_args({"MurvDB.ingest_records", kIngestRecordsNames, 1}, args, nargs, kwnames, values);
     return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
       PyObject* records = arg_list("MurvDB.ingest_records", "records", values[0]);
-      const ingest::IngestOptions options = convert_ingest_records_args(values);
+      const murv::IngestOptions options = convert_ingest_records_args(values);
       return murvdb_ingest_records(module_refs(), require_open(handle), records, options);
     });
   });
@@ -381,18 +368,18 @@ PyObject* murvdb_merge_method(PyObject* self, PyObject* const* args, Py_ssize_t 
     constexpr const char* fn = "MurvDB.merge";
     PyObject* values[2];
     match_args({fn, kMergeNames, 1}, args, nargs, kwnames, values);
-    storage::MergeOptions options;
-    options.counts = !arg_flag(fn, "schema_only", values[1], false);
+    murv::MergeOptions options;
+    options.schema_only = arg_flag(fn, "schema_only", values[1], false);
     PyObject* source = values[0];
     if (source == self) throw EngineError(ErrorCode::InvalidArgument, "cannot merge a database into itself");
     return with_handle(self, BorrowKind::Exclusive, [&](MurvDBObject& handle) -> PyObject* {
-      OpenState& target = require_open(handle);
+      murv::Database& target = require_open(handle);
       if (!PyObject_TypeCheck(source, module_refs().murvdb)) {
         return murvdb_merge_path(target, arg_path(fn, "source", source), options);
       }
       // Another open handle is read where it is, unflushed counts included.
       return with_handle(source, BorrowKind::Shared, [&](MurvDBObject& other) -> PyObject* {
-        return murvdb_merge(target, *require_open(other).db, options);
+        return murvdb_merge(target, require_open(other), options);
       });
     });
   });
@@ -405,7 +392,7 @@ PyObject* murvdb_apply_method(PyObject* self, PyObject* const* args, Py_ssize_t 
     constexpr const char* fn = "MurvDB.apply";
     PyObject* values[2];
     match_args({fn, kApplyNames, 1}, args, nargs, kwnames, values);
-    ApplyOptions options;
+    murv::ApplyOptions options;
     options.flush = arg_flag(fn, "flush", values[1], true);
     if (!PyBytes_Check(values[0])) {
       PyErr_Format(PyExc_TypeError, "%s() argument 'partial' must be bytes, not %.200s", fn,
@@ -470,7 +457,7 @@ PyType_Spec murvdb_spec = {
 
 PyTypeObject* new_murvdb_type() { return new_frozen_type(murvdb_spec); }
 
-PyObject* with_open_state(PyObject* self, const std::function<PyObject*(OpenState&)>& body) {
+PyObject* with_database(PyObject* self, const std::function<PyObject*(murv::Database&)>& body) {
   return with_handle(self, BorrowKind::Shared, [&](MurvDBObject& handle) { return body(require_open(handle)); });
 }
 

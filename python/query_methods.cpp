@@ -2,14 +2,13 @@
 
 #include <utility>
 
-#include "engine/sql/executor.h"
 #include "python/gil.h"
 #include "python/results.h"
 
 namespace murv::python {
 
-PyObject* murvdb_query(const ModuleRefs& refs, OpenState& state, const std::string& statement) {
-  sql::QueryResult table = without_gil([&] { return sql::query(*state.db, state.engine, statement); });
+PyObject* murvdb_query(const ModuleRefs& refs, const murv::Database& db, const std::string& statement) {
+  murv::QueryResult table = without_gil([&] { return db.query(statement); });
   return make_query_result(refs, std::move(table));
 }
 

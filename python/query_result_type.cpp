@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "engine/sql/query_result.h"
+#include "engine/murv.h"
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
@@ -16,10 +16,10 @@ namespace {
 
 struct QueryResultObject {
   PyObject_HEAD
-  sql::QueryResult table;
+  murv::QueryResult table;
 };
 
-const sql::QueryResult& table_of(PyObject* self) { return reinterpret_cast<QueryResultObject*>(self)->table; }
+const murv::QueryResult& table_of(PyObject* self) { return reinterpret_cast<QueryResultObject*>(self)->table; }
 
 void query_result_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -59,11 +59,11 @@ PyObject* query_result_rows(PyObject* self, void*) {
 }
 
 PyObject* query_result_to_csv(PyObject* self, PyObject*) {
-  return guarded([&] { return text_to_str(sql::to_csv(table_of(self))); });
+  return guarded([&] { return text_to_str(murv::to_csv(table_of(self))); });
 }
 
 PyObject* query_result_to_json(PyObject* self, PyObject*) {
-  return guarded([&] { return text_to_str(sql::to_json(table_of(self))); });
+  return guarded([&] { return text_to_str(murv::to_json(table_of(self))); });
 }
 
 // Calls murv_engine._typed.<function>(self): the typed forms are written in
@@ -98,7 +98,7 @@ PyObject* query_result_to_dicts(PyObject* self, PyObject* const* args, Py_ssize_
       if (typed < 0) return nullptr;
       if (typed) return call_typed(self, "typed_dicts");
     }
-    const sql::QueryResult& table = table_of(self);
+    const murv::QueryResult& table = table_of(self);
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& row : table.rows) {
@@ -118,7 +118,7 @@ PyObject* query_result_to_dicts(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* query_result_repr(PyObject* self) {
-  return guarded([&] { return text_to_str(sql::render_text(table_of(self))); });
+  return guarded([&] { return text_to_str(murv::render_text(table_of(self))); });
 }
 
 Py_ssize_t query_result_len(PyObject* self) { return static_cast<Py_ssize_t>(table_of(self).rows.size()); }
@@ -195,10 +195,10 @@ PyType_Spec query_result_spec = {
 
 PyTypeObject* new_query_result_type() { return new_frozen_type(query_result_spec); }
 
-PyObject* make_query_result(const ModuleRefs& refs, sql::QueryResult table) {
+PyObject* make_query_result(const ModuleRefs& refs, murv::QueryResult table) {
   PyObject* object = refs.query_result->tp_alloc(refs.query_result, 0);
   if (object == nullptr) return nullptr;
-  new (&reinterpret_cast<QueryResultObject*>(object)->table) sql::QueryResult(std::move(table));
+  new (&reinterpret_cast<QueryResultObject*>(object)->table) murv::QueryResult(std::move(table));
   return object;
 }
 

@@ -2,6 +2,7 @@
 #include "python/results.h"
 
 #include <cstdint>
+#include <new>
 
 #include "python/py_ref.h"
 
@@ -19,20 +20,20 @@ void plain_dealloc(PyObject* self) {
 
 struct DatabaseStatsObject {
   PyObject_HEAD
-  storage::DatabaseStats stats;
+  murv::DatabaseStats stats;
 };
 
-const storage::DatabaseStats& stats_of(PyObject* self) {
+const murv::DatabaseStats& stats_of(PyObject* self) {
   return reinterpret_cast<DatabaseStatsObject*>(self)->stats;
 }
 
-template <uint64_t storage::DatabaseStats::*Field>
+template <uint64_t murv::DatabaseStats::*Field>
 PyObject* stats_get(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(stats_of(self).*Field);
 }
 
 PyObject* stats_repr(PyObject* self) {
-  const storage::DatabaseStats& s = stats_of(self);
+  const murv::DatabaseStats& s = stats_of(self);
   return PyUnicode_FromFormat("DatabaseStats(distributions=%llu, total_samples=%llu, variables=%llu, dimensions=%llu)",
                               static_cast<unsigned long long>(s.distributions),
                               static_cast<unsigned long long>(s.total_samples),
@@ -41,12 +42,12 @@ PyObject* stats_repr(PyObject* self) {
 }
 
 PyGetSetDef stats_getset[] = {
-    {"distributions", stats_get<&storage::DatabaseStats::distributions>, nullptr,
+    {"distributions", stats_get<&murv::DatabaseStats::distributions>, nullptr,
      "Stored single-variable distributions (one per variable and slice).", nullptr},
-    {"total_samples", stats_get<&storage::DatabaseStats::total_samples>, nullptr,
+    {"total_samples", stats_get<&murv::DatabaseStats::total_samples>, nullptr,
      "Values counted over all distributions.", nullptr},
-    {"variables", stats_get<&storage::DatabaseStats::variables>, nullptr, "Variables in the schema.", nullptr},
-    {"dimensions", stats_get<&storage::DatabaseStats::dimensions>, nullptr, "Dimensions in the schema.", nullptr},
+    {"variables", stats_get<&murv::DatabaseStats::variables>, nullptr, "Variables in the schema.", nullptr},
+    {"dimensions", stats_get<&murv::DatabaseStats::dimensions>, nullptr, "Dimensions in the schema.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -73,12 +74,15 @@ PyType_Spec stats_spec = {
 
 struct IngestReportObject {
   PyObject_HEAD
-  ReportFields fields;
+  // The counters; its `clipped` list is left empty, the dict below holds it.
+  murv::IngestReport fields;
   PyObject* clipped;  // dict name -> count, owned
 };
 
 void report_dealloc(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<IngestReportObject*>(self)->clipped);
+  auto* report = reinterpret_cast<IngestReportObject*>(self);
+  Py_CLEAR(report->clipped);
+  report->fields.~IngestReport();
   plain_dealloc(self);
 }
 
@@ -87,15 +91,15 @@ PyObject* report_clipped(PyObject* self, void*) {
   return PyDict_Copy(reinterpret_cast<IngestReportObject*>(self)->clipped);
 }
 
-const ReportFields& report_of(PyObject* self) { return reinterpret_cast<IngestReportObject*>(self)->fields; }
+const murv::IngestReport& report_of(PyObject* self) { return reinterpret_cast<IngestReportObject*>(self)->fields; }
 
-template <uint64_t ReportFields::*Field>
+template <uint64_t murv::IngestReport::*Field>
 PyObject* report_get(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(report_of(self).*Field);
 }
 
 PyObject* report_repr(PyObject* self) {
-  const ReportFields& r = report_of(self);
+  const murv::IngestReport& r = report_of(self);
   return PyUnicode_FromFormat("IngestReport(processed=%llu, skipped=%llu, distributions_updated=%llu, elapsed_ms=%llu)",
                               static_cast<unsigned long long>(r.processed_rows),
                               static_cast<unsigned long long>(r.skipped_rows),
@@ -104,13 +108,13 @@ PyObject* report_repr(PyObject* self) {
 }
 
 PyGetSetDef report_getset[] = {
-    {"total_rows", report_get<&ReportFields::total_rows>, nullptr,
+    {"total_rows", report_get<&murv::IngestReport::total_rows>, nullptr,
      "Rows read (every row of the input).", nullptr},
-    {"processed_rows", report_get<&ReportFields::processed_rows>, nullptr, "Rows counted.", nullptr},
-    {"skipped_rows", report_get<&ReportFields::skipped_rows>, nullptr, "Rows not counted.", nullptr},
-    {"distributions_updated", report_get<&ReportFields::distributions_updated>, nullptr,
+    {"processed_rows", report_get<&murv::IngestReport::processed_rows>, nullptr, "Rows counted.", nullptr},
+    {"skipped_rows", report_get<&murv::IngestReport::skipped_rows>, nullptr, "Rows not counted.", nullptr},
+    {"distributions_updated", report_get<&murv::IngestReport::distributions_updated>, nullptr,
      "Distributions changed, summed over batches.", nullptr},
-    {"elapsed_ms", report_get<&ReportFields::elapsed_ms>, nullptr,
+    {"elapsed_ms", report_get<&murv::IngestReport::elapsed_ms>, nullptr,
      "Milliseconds spent counting and flushing (not reading); 0 for ingest_records.", nullptr},
     {"clipped", report_clipped, nullptr,
      "Per variable, values outside its stored range that were counted in an edge bin (a dict name -> count).",
@@ -143,17 +147,16 @@ PyType_Spec report_spec = {
 PyTypeObject* new_database_stats_type() { return new_frozen_type(stats_spec); }
 PyTypeObject* new_ingest_report_type() { return new_frozen_type(report_spec); }
 
-PyObject* make_database_stats(const ModuleRefs& refs, const storage::DatabaseStats& stats) {
+PyObject* make_database_stats(const ModuleRefs& refs, const murv::DatabaseStats& stats) {
   PyObject* object = refs.database_stats->tp_alloc(refs.database_stats, 0);
   if (object != nullptr) reinterpret_cast<DatabaseStatsObject*>(object)->stats = stats;
   return object;
 }
 
-PyObject* make_ingest_report(const ModuleRefs& refs, const ReportFields& fields,
-                             const std::vector<std::pair<std::string, uint64_t>>& clipped) {
+PyObject* make_ingest_report(const ModuleRefs& refs, const murv::IngestReport& fields) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
-  for (const auto& [name, count] : clipped) {
+  for (const auto& [name, count] : fields.clipped) {
     PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
     if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
@@ -161,7 +164,8 @@ PyObject* make_ingest_report(const ModuleRefs& refs, const ReportFields& fields,
   PyObject* object = refs.ingest_report->tp_alloc(refs.ingest_report, 0);
   if (object != nullptr) {
     auto* report = reinterpret_cast<IngestReportObject*>(object);
-    report->fields = fields;
+    new (&report->fields) murv::IngestReport{fields.total_rows, fields.processed_rows, fields.skipped_rows,
+                                             fields.distributions_updated, fields.elapsed_ms, {}};
     report->clipped = dict.release();
   }
   return object;
