@@ -4,6 +4,7 @@
 
 #include "python/errors.h"
 #include "python/py_ref.h"
+#include "python/text.h"
 
 namespace murv::python {
 
@@ -22,12 +23,7 @@ const char* short_type_name(PyObject* value) {
   throw PythonErrorSet{};
 }
 
-std::string utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) throw PythonErrorSet{};
-  return std::string(data, static_cast<size_t>(size));
-}
+std::string utf8_of(PyObject* str) { return std::string(str_utf8(str)); }
 
 }  // namespace
 

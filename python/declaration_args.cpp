@@ -5,6 +5,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
+#include "python/text.h"
 
 namespace murv::python {
 namespace {
@@ -12,17 +13,9 @@ namespace {
 using murv::DeclaredDimension;
 using murv::DeclaredVariable;
 
-std::string utf8(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) throw PythonErrorSet{};
-  return std::string(data, static_cast<size_t>(size));
-}
+std::string utf8(PyObject* str) { return std::string(str_utf8(str)); }
 
-[[noreturn]] void fail(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw PythonErrorSet{};
-}
+[[noreturn]] void fail(PyObject* type, const std::string& message) { throw_python_error(type, message); }
 
 std::string where(const char* function, const char* argument, const std::string& entry) {
   return std::string(function) + "() argument '" + argument + "' entry '" + entry + "'";

@@ -8,6 +8,7 @@
 #include "python/args.h"
 #include "python/errors.h"
 #include "python/murvdb.h"
+#include "python/py_list.h"
 #include "python/py_ref.h"
 #include "python/text.h"
 
@@ -56,17 +57,9 @@ constexpr const char* kDistributionNames[] = {"variable", "slice"};
 constexpr const char* kSlicesNames[] = {"variable"};
 constexpr const char* kReportNames[] = {"a", "b", "path", "variables"};
 
-std::string utf8(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) throw PythonErrorSet{};
-  return std::string(data, static_cast<size_t>(size));
-}
+std::string utf8(PyObject* str) { return std::string(str_utf8(str)); }
 
-[[noreturn]] void fail(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw PythonErrorSet{};
-}
+[[noreturn]] void fail(PyObject* type, const std::string& message) { throw_python_error(type, message); }
 
 // A slice given as a dict of str to str, as "dim:v/dim:v" text (split at
 // every "/", each segment at its first ":", a later name replacing an
@@ -109,32 +102,10 @@ murv::Slice slice_of(const char* function, PyObject* value) {
   return dims;
 }
 
-PyObject* u64_list(const std::vector<uint64_t>& values) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
 // Sets dict[key] = value and drops the reference to value.
 void set_item(PyObject* dict, const char* key, PyObject* value) {
   PyRef owned = PyRef::steal(value);
   if (!owned || PyDict_SetItemString(dict, key, owned.get()) < 0) throw PythonErrorSet{};
-}
-
-PyObject* float_list(const std::vector<double>& values) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(values[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
 }
 
 PyObject* distribution_dict(const murv::Distribution& d) {
@@ -142,19 +113,12 @@ PyObject* distribution_dict(const murv::Distribution& d) {
   if (!dict) return nullptr;
   if (d.kind == murv::Distribution::Kind::Histogram) {
     set_item(dict.get(), "kind", PyUnicode_FromString("histogram"));
-    set_item(dict.get(), "edges", float_list(d.edges));
+    set_item(dict.get(), "edges", list_of(d.edges, PyFloat_FromDouble));
   } else {
-    PyRef names = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(d.categories.size())));
-    if (!names) return nullptr;
-    for (size_t i = 0; i < d.categories.size(); ++i) {
-      PyObject* name = text_to_str(d.categories[i]);
-      if (name == nullptr) return nullptr;
-      PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
-    }
     set_item(dict.get(), "kind", PyUnicode_FromString("categorical"));
-    set_item(dict.get(), "categories", names.release());
+    set_item(dict.get(), "categories", list_of(d.categories, [](const std::string& c) { return text_to_str(c); }));
   }
-  set_item(dict.get(), "counts", u64_list(d.counts));
+  set_item(dict.get(), "counts", list_of(d.counts, PyLong_FromUnsignedLongLong));
   set_item(dict.get(), "unknown", PyLong_FromUnsignedLongLong(d.unknown));
   set_item(dict.get(), "total", PyLong_FromUnsignedLongLong(d.total));
   return dict.release();

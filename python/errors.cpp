@@ -187,6 +187,11 @@ PyObject* error_type_for(ErrorCode code) {
   return refs.error_by_code[index - 1];
 }
 
+void throw_python_error(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw PythonErrorSet{};
+}
+
 PyObject* raise_murv_error(std::string_view message) { return raise_with_text(module_refs().murv_error, message); }
 
 PyObject* raise_error(ErrorCode code, std::string_view message) {

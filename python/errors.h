@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "engine/murv.h"
@@ -21,6 +22,9 @@ namespace murv::python {
 // Thrown by helpers that have already set a Python exception; the entry
 // point only returns nullptr for it.
 struct PythonErrorSet {};
+
+// Sets a Python exception of `type` with `message` and throws PythonErrorSet.
+[[noreturn]] void throw_python_error(PyObject* type, const std::string& message);
 
 // Creates every exception class once per process (later calls reuse them)
 // and adds the public ones to `module`. Returns -1 with an exception set.

@@ -14,18 +14,11 @@
 #include "python/gil.h"
 #include "python/py_ref.h"
 #include "python/results.h"
+#include "python/text.h"
 
 namespace murv::python {
 
 namespace {
-
-// The UTF-8 text of a str; throws PythonErrorSet when it cannot be encoded.
-std::string_view utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) throw PythonErrorSet{};
-  return std::string_view(data, static_cast<size_t>(size));
-}
 
 // The ISO text of a date or time value: datetime.datetime and datetime.date
 // (pandas Timestamp among them) through isoformat(), numpy datetime64
@@ -64,7 +57,7 @@ void add_value(murv::RecordsBuilder& rows, std::string_view column, PyObject* va
   if (value == Py_None) return rows.add(column, Cell::null());
   if (PyBool_Check(value)) return rows.add(column, Cell::boolean(value == Py_True));
   if (auto text = date_text(value)) {
-    std::string_view t = utf8_of(text->get());
+    std::string_view t = str_utf8(text->get());
     return rows.add(column, t.empty() ? Cell::null() : Cell::text(t));
   }
   if (PyIndex_Check(value)) {
@@ -83,10 +76,10 @@ void add_value(murv::RecordsBuilder& rows, std::string_view column, PyObject* va
     }
     clear_conversion_error();
   }
-  if (PyUnicode_Check(value)) return rows.add(column, Cell::text(utf8_of(value)));
+  if (PyUnicode_Check(value)) return rows.add(column, Cell::text(str_utf8(value)));
   PyRef text = PyRef::steal(PyObject_Str(value));
   if (!text) throw PythonErrorSet{};
-  rows.add(column, Cell::text(utf8_of(text.get())));
+  rows.add(column, Cell::text(str_utf8(text.get())));
 }
 
 [[noreturn]] void type_error(const char* format, PyObject* object) {
@@ -180,7 +173,7 @@ PyObject* murvdb_ingest_records(const ModuleRefs& refs, murv::Database& db, PyOb
       if (!PyUnicode_Check(key)) {
         type_error("MurvDB.ingest_records() argument 'records' must have str keys, not %.200s", key);
       }
-      add_value(builder, utf8_of(key), PyTuple_GET_ITEM(pair, 1));
+      add_value(builder, str_utf8(key), PyTuple_GET_ITEM(pair, 1));
     }
     builder.end_row();
   }

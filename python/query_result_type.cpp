@@ -6,6 +6,7 @@
 #include "engine/murv.h"
 #include "python/args.h"
 #include "python/errors.h"
+#include "python/py_list.h"
 #include "python/py_ref.h"
 #include "python/results.h"
 #include "python/text.h"
@@ -30,14 +31,7 @@ void query_result_dealloc(PyObject* self) {
 
 // A new list of str.
 PyObject* str_list(const std::vector<std::string>& texts) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    PyObject* item = text_to_str(texts[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(texts, [](const std::string& text) { return text_to_str(text); });
 }
 
 PyObject* query_result_header(PyObject* self, void*) {
@@ -46,15 +40,7 @@ PyObject* query_result_header(PyObject* self, void*) {
 
 PyObject* query_result_rows(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
-    const auto& rows = table_of(self).rows;
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      PyObject* row = str_list(rows[i]);
-      if (row == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-    }
-    return list.release();
+    return list_of(table_of(self).rows, str_list);
   });
 }
 

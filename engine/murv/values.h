@@ -42,14 +42,6 @@ struct IngestReport {
   std::vector<std::pair<std::string, uint64_t>> clipped;
 };
 
-// What a merge or an applied partial did.
-struct MergeReport {
-  uint64_t distributions_created = 0;
-  uint64_t distributions_updated = 0;  // existing ones that received counts
-  uint64_t joints_created = 0;
-  uint64_t joints_updated = 0;
-};
-
 // The counts of one variable in one slice, as the statements see them.
 struct Distribution {
   enum class Kind { Histogram, Categorical };
@@ -64,6 +56,14 @@ struct Distribution {
   // which count out-of-range values in their edge bins.
   uint64_t unknown = 0;
   uint64_t total = 0;  // counts plus unknown
+};
+
+// What a merge or an applied partial did.
+struct MergeReport {
+  uint64_t distributions_created = 0;
+  uint64_t distributions_updated = 0;  // existing ones that received counts
+  uint64_t joints_created = 0;
+  uint64_t joints_updated = 0;
 };
 
 }  // namespace murv

@@ -14,11 +14,11 @@ import tempfile
 from . import _core
 
 
-
 def count_keywords(ingest_keywords):
     """The keywords of ingest that count() also takes."""
     return {k: v for k, v in ingest_keywords.items()
             if k in ("max_categories", "date_columns", "date_granularity")}
+
 
 def open_or_create(path):
     path = os.fspath(path)
@@ -91,6 +91,53 @@ class PartialApplier:
     def finish(self):
         self.db.flush()
         return self.report
+
+
+def ingest(path, sample_records, count_partials, *, dimensions=None, variables=None, joints=None,
+           sample_rows=1000, **ingest_keywords):
+    """The whole driver of spark.ingest and dask.ingest.
+
+    Settles the schema of the database at `path` (created when missing)
+    with `sample_records(n)` (see settle_schema; `dimensions` and
+    `variables` as for MurvDB.ingest, `joints` pairs declared before any row
+    is counted, `sample_rows` rows inferred from), then adds every partial of
+    `count_partials(schema, count_keywords)` (an iterable of bytes, counted
+    by the workers with the keywords of ingest that count() takes) and
+    flushes once. Returns a dict: partials applied and distributions/joints
+    created and updated."""
+    keywords = count_keywords(ingest_keywords)
+
+    def body(db):
+        schema = settle_schema(db, sample_records, dimensions=dimensions, variables=variables, joints=joints,
+                               sample_rows=sample_rows, **ingest_keywords)
+        applier = PartialApplier(db)
+        for partial in count_partials(schema, keywords):
+            applier.add(partial)
+        return applier.finish()
+
+    # On failure the handle is dropped without a flush: no partial's counts
+    # reach the files (a schema inferred for the call may).
+    return run(path, body)
+
+
+def documented_ingest(rows):
+    """Gives a front end's ingest() its docstring; `rows` names its input."""
+    def document(function):
+        function.__doc__ = _INGEST_DOC.format(rows=rows)
+        return function
+    return document
+
+
+_INGEST_DOC = """Counts every row of {rows} into the database at `path`
+    (created when missing), on the workers, and flushes once.
+
+    Keywords: dimensions and variables (as for MurvDB.ingest), joints
+    (pairs declared before any row is counted), sample_rows (default 1000)
+    and MurvDB.ingest's inference keywords. A database that has variables
+    keeps its schema unless dimensions or variables are given; otherwise
+    the schema comes from ingesting the first `sample_rows` rows into a
+    scratch database (they are counted once, by the workers). Returns a dict: partials applied and distributions/joints
+    created and updated."""
 
 
 def run(path, body):

@@ -13,6 +13,8 @@ import warnings
 
 from . import _scaleout
 
+__all__ = ["ingest"]
+
 _INSTALL = "murv_engine.dask needs dask[dataframe]: pip install 'dask[dataframe]' pyarrow"
 
 
@@ -44,31 +46,15 @@ def _count_partition(frame, schema, count_keywords):
     return pd.Series([murv_engine.count(frame, schema, **count_keywords)], dtype=object)
 
 
-def ingest(ddf, path, *, dimensions=None, variables=None, joints=None, sample_rows=1000, **ingest_keywords):
-    """Counts every row of the Dask DataFrame `ddf` into the database at
-    `path` (created when missing). Keywords as for MurvDB.ingest; `joints`
-    pairs are declared before any row is counted. Returns a dict: partials
-    applied and distributions/joints created and updated."""
-    _require_dask()
-    count_keywords = _scaleout.count_keywords(ingest_keywords)
-    # On failure the handle is dropped without a flush: no partial's counts
-    # reach the files (a schema inferred for the call may).
-    return _scaleout.run(path, lambda db: _run(db, ddf, dimensions, variables, joints, sample_rows,
-                                            ingest_keywords, count_keywords))
-
-
-def _run(db, ddf, dimensions, variables, joints, sample_rows, ingest_keywords, count_keywords):
+def _partials(ddf, schema, count_keywords):
     import pandas as pd
 
-    schema = _scaleout.settle_schema(
-        db, lambda n: _sample_records(ddf, n), dimensions=dimensions, variables=variables, joints=joints,
-        sample_rows=sample_rows, **ingest_keywords)
-    partials = ddf.map_partitions(_count_partition, schema, count_keywords,
-                                  meta=pd.Series([], dtype=object)).compute()
-    applier = _scaleout.PartialApplier(db)
-    for partial in partials:
-        applier.add(partial)
-    return applier.finish()
+    return ddf.map_partitions(_count_partition, schema, count_keywords,
+                              meta=pd.Series([], dtype=object)).compute()
 
 
-__all__ = ["ingest"]
+@_scaleout.documented_ingest("the Dask DataFrame `ddf`")
+def ingest(ddf, path, **keywords):
+    _require_dask()
+    return _scaleout.ingest(path, lambda n: _sample_records(ddf, n),
+                            lambda schema, count_keywords: _partials(ddf, schema, count_keywords), **keywords)

@@ -13,6 +13,8 @@ installed (the same version as the driver); they never open the database.
 
 from . import _scaleout
 
+__all__ = ["ingest"]
+
 _INSTALL = "murv_engine.spark needs pyspark (and Java 17): pip install pyspark"
 
 
@@ -46,29 +48,14 @@ def _partition_counter(schema, ingest_keywords):
     return count_partition
 
 
-def ingest(df, path, *, dimensions=None, variables=None, joints=None, sample_rows=1000, **ingest_keywords):
-    """Counts every row of the Spark DataFrame `df` into the database at
-    `path` (created when missing). Keywords as for MurvDB.ingest; `joints`
-    pairs are declared before any row is counted. Returns a dict: partials
-    applied and distributions/joints created and updated."""
+def _partials(df, schema, count_keywords):
+    # One row per partition, brought to the driver one at a time.
+    counted = df.mapInArrow(_partition_counter(schema, count_keywords), "partial binary")
+    return (row["partial"] for row in counted.toLocalIterator())
+
+
+@_scaleout.documented_ingest("the Spark DataFrame `df`")
+def ingest(df, path, **keywords):
     _require_pyspark()
-    count_keywords = _scaleout.count_keywords(ingest_keywords)
-    # On failure the handle is dropped without a flush: no partial's counts
-    # reach the files (a schema inferred for the call may).
-    return _scaleout.run(path, lambda db: _run(db, df, dimensions, variables, joints, sample_rows,
-                                            ingest_keywords, count_keywords))
-
-
-def _run(db, df, dimensions, variables, joints, sample_rows, ingest_keywords, count_keywords):
-    schema = _scaleout.settle_schema(
-        db, lambda n: _sample_records(df, n), dimensions=dimensions, variables=variables, joints=joints,
-        sample_rows=sample_rows, **ingest_keywords)
-    partials = df.mapInArrow(_partition_counter(schema, count_keywords), "partial binary")
-    applier = _scaleout.PartialApplier(db)
-    for row in partials.toLocalIterator():
-        applier.add(row["partial"])
-    return applier.finish()
-
-
-__all__ = ["ingest"]
-
+    return _scaleout.ingest(path, lambda n: _sample_records(df, n),
+                            lambda schema, count_keywords: _partials(df, schema, count_keywords), **keywords)
