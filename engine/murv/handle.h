@@ -17,12 +17,13 @@ namespace murv {
 struct Database::Impl {
   std::unique_ptr<storage::Database> db;
   // Finished comparisons of this handle. Queries fill it from const calls;
-  // every change replaces it by an empty one (forget_results), so a result
-  // never outlives the counts it was computed from, also when a failed call
-  // rolled counts back to an earlier state.
+  // every change empties it (forget_results), so a result never outlives
+  // the counts it was computed from, also when a failed call rolled counts
+  // back to an earlier state. The cache's index of positions by slice is
+  // kept: it follows the database's growth on its own.
   mutable query::QueryEngine engine;
 
-  void forget_results() { engine.cache = std::make_shared<query::QueryCache>(); }
+  void forget_results() { engine.cache->clear(); }
 
   // Held for the length of a call that may change the database: forgets
   // the finished comparisons when the call ends, however it ends.

@@ -66,6 +66,12 @@ void QueryCache::put_compare(const CompareCacheKey& key, const CompareResult& re
   by_key_.emplace(key, entries_.begin());
 }
 
+void QueryCache::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  by_key_.clear();
+  entries_.clear();
+}
+
 size_t QueryCache::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return entries_.size();

@@ -53,6 +53,10 @@ class QueryCache {
   // least recently used entry when full. Skipped when the lock cannot be taken.
   void put_compare(const CompareCacheKey& key, const CompareResult& result);
 
+  // Drops every stored result (the hit count stays): for the owner of the
+  // database, after a call that changed it.
+  void clear();
+
   size_t size() const;
   // Lookups answered from the cache so far.
   uint64_t hits() const;
