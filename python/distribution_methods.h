@@ -3,7 +3,7 @@
 // they see, and the HTML drift report (written by murv_engine.report).
 //
 // Each is a fast-call method with keywords. It matches and converts its
-// arguments, then runs through with_open_state (murvdb.h), so the checks of
+// arguments, then runs through with_database (murvdb.h), so the checks of
 // every MurvDB method apply: receiver type, thread, a shared borrow held for
 // the call, RuntimeError "database is closed".
 #pragma once
