@@ -6,11 +6,12 @@
 //   murv::QueryResult r = db.query("COMPARE amount BETWEEN region:EU AND region:US");
 //   db.close();
 //
-// Errors: every call throws murv::EngineError and nothing else (besides
-// std::bad_alloc and what a caller's own callback throws); its code() says
-// what went wrong (engine/core/error.h). A definition that conflicts with
-// the schema is ErrorCode::Schema, an index out of range met in damaged data
-// ErrorCode::Corruption.
+// Errors: every failure the engine foresees is a murv::EngineError whose
+// code() says what went wrong (engine/core/error.h); a definition that
+// conflicts with the schema is ErrorCode::Schema, an index out of range met
+// in damaged data ErrorCode::Corruption. Anything else that escapes is
+// std::bad_alloc, what a caller's own callback threw, or a broken
+// invariant (a bug).
 //
 // All or nothing: a call that changes the database either completes (and,
 // except define_joint and apply without flush, reaches disk) or leaves
