@@ -26,7 +26,7 @@ using namespace murv;
 std::unique_ptr<storage::Database> make_db() {
   auto dir = std::filesystem::temp_directory_path() / ("murv_fuzz_query_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  auto db = storage::Database::create_with_options(dir, false);
+  auto db = storage::Database::create(dir, {.raw_log = false, .open = {}});
   db->define_variable({"x", core::VariableType{core::VariableType::Continuous{4, core::Range{0, 10}}}});
   db->define_variable({"c", core::VariableType{core::VariableType::Categorical{{"a", "b", "c"}, true}}});
   db->define_dimension({"region", "region", std::nullopt});

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using murv::ingest::IngestionPipeline;
-using murv::ingest::InferConfig;
+using murv::ingest::IngestOptions;
 using murv::storage::Database;
 
 size_t row_count() {
@@ -104,17 +104,17 @@ const Input& input() {
 
 void BM_IngestCsv(benchmark::State& state, bool raw_log) {
   const Input& in = input();  // written before timing starts
-  InferConfig config;
-  config.max_categories = 10;
-  config.date_granularity = "monthly";
+  IngestOptions options;
+  options.infer.max_categories = 10;
+  options.infer.date_granularity = "monthly";
   const fs::path db_dir = in.dir / (raw_log ? "db_raw" : "db_noraw");
   uint64_t distributions = 0, db_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(db_dir);
-    std::unique_ptr<Database> db = Database::create_with_options(db_dir, raw_log);
+    std::unique_ptr<Database> db = Database::create(db_dir, {.raw_log = raw_log, .open = {}});
     state.ResumeTiming();
-    auto report = IngestionPipeline::ingest_file_auto(*db, in.csv, config, 10'000, false);
+    auto report = IngestionPipeline::ingest_file(*db, in.csv, options);
     state.PauseTiming();
     if (report.processed_rows != in.rows) state.SkipWithError("not every row was counted");
     distributions = db->stats().distributions;

@@ -33,7 +33,7 @@ struct BenchDb {
   BenchDb() {
     dir = std::filesystem::temp_directory_path() / ("murv_query_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    db = Database::create_with_options(dir, false);
+    db = Database::create(dir, {.raw_log = false, .open = {}});
     for (int v = 0; v < kVariables; ++v) {
       murv::core::VariableType type;
       if (v % 2 == 0) {

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using murv::storage::CountDelta;
 using murv::storage::Database;
 using murv::storage::DistributionRef;
+using murv::storage::OpenOptions;
 
 constexpr int kVariables = 10;
 constexpr int kRegions = 100;
@@ -85,7 +86,7 @@ struct BenchDb {
   BenchDb() {
     dir = fs::temp_directory_path() / ("murv_storage_bench_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    auto db = Database::create_with_options(dir, false);
+    auto db = Database::create(dir, {.raw_log = false, .open = {}});
     populate(*db);
     db->flush();
   }
@@ -118,7 +119,7 @@ void BM_Populate(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dir);
-    auto db = Database::create_with_options(dir, false);
+    auto db = Database::create(dir, {.raw_log = false, .open = {}});
     state.ResumeTiming();
     populate(*db);
     state.PauseTiming();
@@ -130,7 +131,7 @@ void BM_Populate(benchmark::State& state) {
 
 void BM_Flush(benchmark::State& state) {
   const fs::path dir = bench_db().dir;
-  auto db = Database::open(dir, true);
+  auto db = Database::open(dir, OpenOptions{});
   for (auto _ : state) db->flush();
   db.reset();
   report_files(state, dir);
@@ -140,7 +141,7 @@ void BM_Flush(benchmark::State& state) {
 // ingest_records of 100 rows costs at commit in a large database.
 void BM_FlushAfterSmallChange(benchmark::State& state) {
   const fs::path dir = bench_db().dir;
-  auto db = Database::open(dir, true);
+  auto db = Database::open(dir, OpenOptions{});
   std::mt19937_64 rng(5);
   const size_t n = db->distributions().size();
   for (auto _ : state) {
@@ -163,7 +164,7 @@ void BM_FlushAfterSmallChange(benchmark::State& state) {
 void BM_Open(benchmark::State& state, bool read_write) {
   const fs::path dir = bench_db().dir;
   for (auto _ : state) {
-    auto db = Database::open(dir, read_write);
+    auto db = Database::open(dir, read_write ? OpenOptions{} : OpenOptions::read_only());
     benchmark::DoNotOptimize(db->distributions().size());
     state.PauseTiming();  // freeing 100,000 records is not part of the open
     db.reset();

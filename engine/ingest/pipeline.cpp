@@ -193,16 +193,6 @@ IngestReport IngestionPipeline::ingest_stream(storage::Database& db, RowBatchSou
   return report;
 }
 
-IngestReport IngestionPipeline::ingest_file_auto(storage::Database& db, const std::string& path,
-                                                 const InferConfig& config, size_t batch_size, bool verbose) {
-  IngestOptions options;
-  options.infer = config;
-  options.nulls = config.nulls;
-  options.batch_size = batch_size;
-  options.verbose = verbose;
-  return ingest_file(db, path, options);
-}
-
 IngestReport IngestionPipeline::ingest_rows_internal(storage::Database& db, const RowSet& rows,
                                                      const IngestMapping& mapping, size_t batch_size,
                                                      bool verbose) {

@@ -74,11 +74,6 @@ class IngestionPipeline {
   // The declaration alone, without rows: every variable must be complete.
   static void declare(storage::Database& db, const SchemaDeclaration& declaration);
 
-  // Inference with `config`, then counting; kept for callers that need
-  // nothing else.
-  static IngestReport ingest_file_auto(storage::Database& db, const std::string& path, const InferConfig& config,
-                                       size_t batch_size, bool verbose);
-
   // Like ingest_file for an input read part by part: the declaration is
   // resolved and the columns left are inferred from the source's first
   // options.infer.sample_size rows (neither with options.fixed_schema, and

@@ -64,11 +64,12 @@ Database Database::open(const std::filesystem::path& path, const OpenOptions& op
 
 Database Database::create(const std::filesystem::path& path, const CreateOptions& options) {
   return engine_call([&] {
-    storage::OpenOptions o;
-    o.lock = lock_options(options.lock);
-    o.max_distributions = options.max_distributions;
+    storage::CreateOptions o;
+    o.raw_log = options.raw_log;
+    o.open.lock = lock_options(options.lock);
+    o.open.max_distributions = options.max_distributions;
     auto impl = std::make_unique<Impl>();
-    impl->db = storage::Database::create_with_options(path, options.raw_log, o);
+    impl->db = storage::Database::create(path, o);
     return Database(std::move(impl));
   });
 }

@@ -37,8 +37,8 @@ void Database::throw_other_process() {
   throw EngineError(ErrorCode::Threading, "database handle was opened in another process; open it again");
 }
 
-std::unique_ptr<Database> Database::create_with_options(const fs::path& path, bool raw_log_enabled,
-                                                        const OpenOptions& options) {
+std::unique_ptr<Database> Database::create(const fs::path& path, const CreateOptions& create_options) {
+  const OpenOptions& options = create_options.open;
   FileSystem& files = options.file_system ? *options.file_system : FileSystem::posix();
   with_context("create db dir " + path.string(), [&] {
     std::error_code ec;
@@ -48,13 +48,7 @@ std::unique_ptr<Database> Database::create_with_options(const fs::path& path, bo
   });
   OpenOptions rw = options;
   rw.read_write = true;
-  return open_impl(path, rw, raw_log_enabled);
-}
-
-std::unique_ptr<Database> Database::open(const fs::path& path, bool read_write) {
-  OpenOptions options;
-  options.read_write = read_write;
-  return open(path, options);
+  return open_impl(path, rw, create_options.raw_log);
 }
 
 std::unique_ptr<Database> Database::open(const fs::path& path, const OpenOptions& options) {

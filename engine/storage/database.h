@@ -86,6 +86,21 @@ struct OpenOptions {
   // costs memory while open); creating one more fails the call with
   // ErrorCode::InvalidArgument. None: no limit.
   std::optional<uint64_t> max_distributions;
+
+  // A read-only open, every other choice left as default.
+  static OpenOptions read_only() {
+    OpenOptions options;
+    options.read_write = false;
+    return options;
+  }
+};
+
+struct CreateOptions {
+  // Whether a new database keeps the raw log of every counted record; an
+  // existing database keeps its own setting.
+  bool raw_log = true;
+  // How the database is then opened (always read-write).
+  OpenOptions open;
 };
 
 class Database {
@@ -100,9 +115,7 @@ class Database {
   // Makes the directory and any missing data file, then opens read-write.
   // A directory holding files but no committed generation (an interrupted
   // create) is completed.
-  static std::unique_ptr<Database> create_with_options(const std::filesystem::path& path,
-                                                       bool raw_log_enabled, const OpenOptions& options = {});
-  static std::unique_ptr<Database> open(const std::filesystem::path& path, bool read_write);
+  static std::unique_ptr<Database> create(const std::filesystem::path& path, const CreateOptions& options = {});
   static std::unique_ptr<Database> open(const std::filesystem::path& path, const OpenOptions& options);
   // A writable database that lives only in memory: no directory, no lock,
   // no raw log, and flush() writes nothing. Its schema starts as `schema`

@@ -18,7 +18,7 @@ using storage::FaultFileSystem;
 using Op = FaultFileSystem::Op;
 
 std::string state_of(const std::filesystem::path& dir) {
-  auto db = storage::Database::open(dir, false);
+  auto db = storage::Database::open(dir, storage::OpenOptions::read_only());
   std::ostringstream out;
   out << db->schema().to_json() << " next " << db->meta().next_distribution_id << "/"
       << db->meta().next_raw_record_id << "\n";
@@ -35,8 +35,9 @@ TEST(AllOrNothingIngest, FailedFileIngestionLeavesNothingAndRetryCountsOnce) {
   const std::string first = tmp.write("first.csv", "region,amount\nnorth,1\nsouth,2\n");
   const std::string second = tmp.write("second.csv", csv);
   const std::filesystem::path dir = tmp.path("db");
-  InferConfig config;
-  config.max_categories = 1;  // region becomes a dimension
+  IngestOptions ingest_options;
+  ingest_options.infer.max_categories = 1;  // region becomes a dimension
+  ingest_options.batch_size = 10;
 
   struct Case {
     const char* what;
@@ -51,7 +52,7 @@ TEST(AllOrNothingIngest, FailedFileIngestionLeavesNothingAndRetryCountsOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir);
-    { IngestionPipeline::ingest_file_auto(*storage::Database::create_with_options(dir, true), first, config, 10, false); }
+    { IngestionPipeline::ingest_file(*storage::Database::create(dir), first, ingest_options); }
     const std::string before = state_of(dir);
     FaultFileSystem files;
     storage::OpenOptions options;
@@ -60,7 +61,7 @@ TEST(AllOrNothingIngest, FailedFileIngestionLeavesNothingAndRetryCountsOnce) {
     files.arm(c.fault);
     bool failed = false;
     try {
-      IngestionPipeline::ingest_file_auto(*db, second, config, 10, false);
+      IngestionPipeline::ingest_file(*db, second, ingest_options);
     } catch (const EngineError&) {
       failed = true;
     } catch (const std::bad_alloc&) {
@@ -70,10 +71,10 @@ TEST(AllOrNothingIngest, FailedFileIngestionLeavesNothingAndRetryCountsOnce) {
     EXPECT_TRUE(files.fired());
     files.disarm();
     EXPECT_EQ(state_of(dir), before);
-    IngestReport r = IngestionPipeline::ingest_file_auto(*db, second, config, 10, false);
+    IngestReport r = IngestionPipeline::ingest_file(*db, second, ingest_options);
     EXPECT_EQ(r.processed_rows, 40u);
     db.reset();
-    auto reopened = storage::Database::open(dir, false);
+    auto reopened = storage::Database::open(dir, storage::OpenOptions::read_only());
     EXPECT_EQ(reopened->stats().total_samples, 42u);
     EXPECT_EQ(reopened->meta().next_raw_record_id, 43u);
   }

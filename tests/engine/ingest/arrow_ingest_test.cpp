@@ -226,7 +226,7 @@ TEST(ArrowTimeZoneTest, OffsetsOfFixedAndNamedZones) {
 class ArrowStreamTest : public ::testing::Test {
  protected:
   std::unique_ptr<storage::Database> open_db(const std::string& name) {
-    return storage::Database::create_with_options(std::filesystem::path(dir_.path(name)), false);
+    return storage::Database::create(std::filesystem::path(dir_.path(name)), {.raw_log = false, .open = {}});
   }
   testing::TempDir dir_;
 };
@@ -310,7 +310,10 @@ TEST_F(ArrowStreamTest, CountsTheSameAsTheSameRowsInCsv) {
   config.sample_size = 10;
 
   auto from_csv = open_db("csv");
-  IngestionPipeline::ingest_file_auto(*from_csv, dir_.write("rows.csv", fixture_csv(f)), config, 3, false);
+  IngestOptions csv_options;
+  csv_options.infer = config;
+  csv_options.batch_size = 3;
+  IngestionPipeline::ingest_file(*from_csv, dir_.write("rows.csv", fixture_csv(f)), csv_options);
   auto from_arrow = open_db("arrow");
   const int releases = testing::g_arrow_releases;
   ArrowArrayStream stream = testing::export_stream(std::move(data));

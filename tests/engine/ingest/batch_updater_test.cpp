@@ -84,7 +84,7 @@ class BatchTest : public test_support::TempDirTest {
 };
 
 TEST_F(BatchTest, ResolvesValuesIntoBinsCategoriesAndJoints) {
-  auto db = storage::Database::create_with_options(dir_, true);
+  auto db = storage::Database::create(dir_);
   db->define_variable(cont("x", 10, {0, 100}));
   db->define_variable(cat("c", {"a", "b", "7"}, true));
   db->define_variable(cat("s", {"a", "b"}, false));
@@ -143,11 +143,11 @@ TEST_F(BatchTest, ResolvesValuesIntoBinsCategoriesAndJoints) {
 
 TEST_F(BatchTest, ReadOnlyDatabaseRefusesCounting) {
   {
-    auto db = storage::Database::create_with_options(dir_, true);
+    auto db = storage::Database::create(dir_);
     db->define_variable(cont("x", 2, {0, 1}));
     db->flush();
   }
-  auto db = storage::Database::open(dir_, false);
+  auto db = storage::Database::open(dir_, storage::OpenOptions::read_only());
   EXPECT_EQ(count_error(*db, single_row("x", Cell::float64(0.5))), "database opened in read-only mode");
   EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), "");
   // An empty batch succeeds even read-only.
@@ -156,7 +156,7 @@ TEST_F(BatchTest, ReadOnlyDatabaseRefusesCounting) {
 }
 
 TEST_F(BatchTest, BatchesOfTheGivenSize) {
-  auto db = storage::Database::create_with_options(dir_, false);
+  auto db = storage::Database::create(dir_, {.raw_log = false, .open = {}});
   db->define_variable(cont("x", 2, {0, 2}));
   RowSetBuilder b;
   for (int i = 0; i < 25; ++i) {
@@ -177,7 +177,7 @@ TEST_F(BatchTest, BatchesOfTheGivenSize) {
 }
 
 TEST_F(BatchTest, HugeBinCountsFromADamagedSchemaAreRefused) {
-  auto db = storage::Database::create_with_options(dir_, false);
+  auto db = storage::Database::create(dir_, {.raw_log = false, .open = {}});
   db->define_variable(cont("x", 4000000000u, {0, 1}));
   EXPECT_EQ(count_error(*db, single_row("x", Cell::float64(0.5))),
             "variable 'x' has too many bins to count (4000000000)");
@@ -187,7 +187,7 @@ TEST_F(BatchTest, HugeBinCountsFromADamagedSchemaAreRefused) {
 // never wrapped to a small number.
 TEST_F(BatchTest, CountsSaturateInsteadOfWrapping) {
   constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
-  auto db = storage::Database::create_with_options(dir_, false);
+  auto db = storage::Database::create(dir_, {.raw_log = false, .open = {}});
   db->define_variable(cat("c", {"a", "b"}, true));
   db->define_variable(cont("x", 2, {0, 2}));
   db->define_joint("c", "x");

@@ -22,7 +22,7 @@ class PipelineTest : public ::testing::Test {
   // A fresh database (the previous one, if any, is closed first).
   void SetUp() override {
     db_.reset();
-    db_ = storage::Database::create_with_options(dir_.path("db" + std::to_string(count_++)), false);
+    db_ = storage::Database::create(dir_.path("db" + std::to_string(count_++)), {.raw_log = false, .open = {}});
   }
 
   IngestReport ingest(const std::string& name, const std::string& bytes, const IngestOptions& options = {}) {

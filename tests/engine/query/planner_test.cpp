@@ -144,7 +144,7 @@ TEST_F(ResolveTest, IndexedResolutionMatchesTheScan) {
   // Handed another database, it starts over.
   const auto other_dir = dir_.string() + "_other";
   {
-    auto other = storage::Database::create_with_options(other_dir, false);
+    auto other = storage::Database::create(other_dir, {.raw_log = false, .open = {}});
     other->define_variable(db_->schema().variables[0]);
     other->define_variable(db_->schema().variables[1]);
     for (int i = 0; i < 30; ++i) {

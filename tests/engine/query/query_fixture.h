@@ -26,7 +26,7 @@ class QueryDbTest : public ::testing::Test {
   void SetUp() override {
     dir_ = test_support::unique_temp_path("murv_query_test_");
     std::filesystem::remove_all(dir_);
-    db_ = storage::Database::create_with_options(dir_, false);
+    db_ = storage::Database::create(dir_, {.raw_log = false, .open = {}});
   }
   void TearDown() override {
     db_.reset();

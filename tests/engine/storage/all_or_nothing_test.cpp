@@ -32,7 +32,7 @@ TEST_F(AllOrNothingTest, FaultAtEveryFileCallLeavesTheLastSuccessfulCall) {
   FaultFileSystem files;
   std::string after_first, after_second;
   {
-    auto db = Database::create_with_options(dir_, true);
+    auto db = Database::create(dir_);
     counting_call(*db, 1);
   }
   after_first = reopened_digest(dir_);
@@ -67,7 +67,7 @@ TEST_F(AllOrNothingTest, FaultAtEveryFileCallLeavesTheLastSuccessfulCall) {
         SCOPED_TRACE(std::string(point.name) + " #" + std::to_string(n) + (bad_alloc ? " (out of memory)" : ""));
         fs::remove_all(dir_);
         {
-          auto db = Database::create_with_options(dir_, true);
+          auto db = Database::create(dir_);
           counting_call(*db, 1);
         }
         OpenOptions options;
@@ -94,7 +94,7 @@ TEST_F(AllOrNothingTest, FaultAtEveryFileCallLeavesTheLastSuccessfulCall) {
         db.reset();
         EXPECT_EQ(reopened_digest(dir_), after_second);
         // Nothing of a failed generation is left beside the committed one.
-        auto reopened = Database::open(dir_, true);
+        auto reopened = Database::open(dir_, OpenOptions{});
         int data_files = 0;
         for (const auto& e : fs::directory_iterator(dir_)) {
           data_files += generation_of_file_name(e.path().filename().string()).has_value();
@@ -110,7 +110,7 @@ TEST_F(AllOrNothingTest, FaultAtEveryFileCallLeavesTheLastSuccessfulCall) {
 // writes the same database.
 TEST_F(AllOrNothingTest, FailedPlainFlushKeepsMemoryAndFiles) {
   FaultFileSystem files;
-  { counting_call(*Database::create_with_options(dir_, true), 1); }
+  { counting_call(*Database::create(dir_), 1); }
   const std::string committed = reopened_digest(dir_);
   OpenOptions options;
   options.file_system = &files;
@@ -135,7 +135,7 @@ TEST_F(AllOrNothingTest, FailedPlainFlushKeepsMemoryAndFiles) {
 // After fork, the child's inherited handle refuses everything and its
 // destructor leaves the parent's lock and files alone.
 TEST_F(AllOrNothingTest, HandleInheritedByForkedChildRefusesEverything) {
-  auto db = Database::create_with_options(dir_, true);
+  auto db = Database::create(dir_);
   counting_call(*db, 1);
   const std::string before = reopened_digest(dir_);
   pid_t pid = ::fork();

@@ -47,7 +47,7 @@ class CrashTest : public testing::TempDirTest {};
 
 TEST_F(CrashTest, KilledWriterLeavesAPrefixOfCompletedCalls) {
   {
-    auto db = Database::create_with_options(dir_, true);
+    auto db = Database::create(dir_);
     db->define_variable({"x", core::VariableType{core::VariableType::Continuous{2, core::Range{0, 1}}}});
     db->flush();
   }
@@ -61,7 +61,7 @@ TEST_F(CrashTest, KilledWriterLeavesAPrefixOfCompletedCalls) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      auto db = Database::open(dir_, true);
+      auto db = Database::open(dir_, OpenOptions{});
       for (;;) {
         one_call(*db);
         if (::write(fds[1], "c", 1) != 1) ::_exit(2);
@@ -72,7 +72,7 @@ TEST_F(CrashTest, KilledWriterLeavesAPrefixOfCompletedCalls) {
     const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 12000);
     do {
       try {
-        auto reader = Database::open(dir_, false);
+        auto reader = Database::open(dir_, OpenOptions::read_only());
         ++reader_opens;
         EXPECT_TRUE(whole_generation(*reader)) << "round " << round;
       } catch (const EngineError& e) {
@@ -88,7 +88,7 @@ TEST_F(CrashTest, KilledWriterLeavesAPrefixOfCompletedCalls) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reported += static_cast<uint64_t>(n);
     ::close(fds[0]);
 
-    auto db = Database::open(dir_, false);
+    auto db = Database::open(dir_, OpenOptions::read_only());
     ASSERT_TRUE(whole_generation(*db)) << "round " << round;
     const uint64_t samples = db->stats().total_samples;
     // Every reported call is there; the call in flight may have committed
@@ -101,7 +101,7 @@ TEST_F(CrashTest, KilledWriterLeavesAPrefixOfCompletedCalls) {
   EXPECT_GT(reader_opens, 200u);
   // The raw log holds exactly one line per committed call once a writer
   // has cut what an interrupted call left.
-  auto db = Database::open(dir_, true);
+  auto db = Database::open(dir_, OpenOptions{});
   const std::string log = testing::slurp(dir_ / "raw" / "log_000001.raw");
   EXPECT_EQ(static_cast<uint64_t>(std::count(log.begin(), log.end(), '\n')), committed);
   EXPECT_EQ(db->meta().next_raw_record_id, committed + 1);

@@ -36,7 +36,7 @@ class DatabaseTest : public test_support::TempDirTest {
 
 TEST_F(DatabaseTest, CreateOpenReopenKeepsIdsAndData) {
   {
-    auto db = Database::create_with_options(dir_, true);
+    auto db = Database::create(dir_);
     EXPECT_TRUE(fs::exists(dir_ / "raw" / "log_000001.raw"));
     EXPECT_EQ(fs::file_size(dir_ / "raw" / "log_000001.raw"), 0u);
     auto s = db->stats();
@@ -52,7 +52,7 @@ TEST_F(DatabaseTest, CreateOpenReopenKeepsIdsAndData) {
   }
   {
     // Create over an existing database keeps its data.
-    auto db = Database::create_with_options(dir_, false);
+    auto db = Database::create(dir_, {.raw_log = false, .open = {}});
     EXPECT_TRUE(db->raw_log_enabled());
     EXPECT_EQ(db->stats().distributions, 2u);
     EXPECT_EQ(db->stats().total_samples, 3u);
@@ -65,21 +65,21 @@ TEST_F(DatabaseTest, CreateOpenReopenKeepsIdsAndData) {
 }
 
 TEST_F(DatabaseTest, OpenOfMissingDirectoryCreatesNothing) {
-  EXPECT_EQ(error_of([&] { Database::open(dir_, true); }), "database path does not exist: " + dir_.string());
-  EXPECT_EQ(error_of([&] { Database::open(dir_, false); }), "database path does not exist: " + dir_.string());
+  EXPECT_EQ(error_of([&] { Database::open(dir_, OpenOptions{}); }), "database path does not exist: " + dir_.string());
+  EXPECT_EQ(error_of([&] { Database::open(dir_, OpenOptions::read_only()); }), "database path does not exist: " + dir_.string());
   EXPECT_FALSE(fs::exists(dir_));
 }
 
 TEST_F(DatabaseTest, ReadOnlyRefusesChangesAndWritesNothing) {
-  { Database::create_with_options(dir_, true)->define_variable(cont("x", 2)); }
+  { Database::create(dir_)->define_variable(cont("x", 2)); }
   // The definition above was never flushed: only the empty schema is stored.
   {
-    auto db = Database::create_with_options(dir_, true);
+    auto db = Database::create(dir_);
     db->define_variable(cont("x", 2));
     db->flush();
   }
   auto before = slurp(dir_ / "CURRENT");
-  auto db = Database::open(dir_, false);
+  auto db = Database::open(dir_, OpenOptions::read_only());
   const std::string ro = "database opened in read-only mode";
   EXPECT_EQ(error_of([&] { db->define_variable(cont("y", 2)); }), ro);
   EXPECT_EQ(error_of([&] { db->define_dimension({"d", "d", std::nullopt}); }), ro);
@@ -92,7 +92,7 @@ TEST_F(DatabaseTest, ReadOnlyRefusesChangesAndWritesNothing) {
 }
 
 TEST_F(DatabaseTest, DistributionManagementRules) {
-  auto db = Database::create_with_options(dir_, false);
+  auto db = Database::create(dir_, {.raw_log = false, .open = {}});
   db->define_variable(cat("c", {"a", "b"}));
   db->define_variable(cont("x", 2));
   EXPECT_EQ(error_of([&] { db->define_variable(cont("x", 5)); }),
@@ -127,7 +127,7 @@ TEST_F(DatabaseTest, DistributionManagementRules) {
 }
 
 TEST_F(DatabaseTest, JointsAreOrderedAndFoundEitherWay) {
-  auto db = Database::create_with_options(dir_, false);
+  auto db = Database::create(dir_, {.raw_log = false, .open = {}});
   db->define_variable(cont("b", 2));
   db->define_variable(cat("a", {"p", "q"}));
   db->define_variable(cont("z", 3));
@@ -148,7 +148,7 @@ TEST_F(DatabaseTest, JointsAreOrderedAndFoundEitherWay) {
 }
 
 TEST_F(DatabaseTest, DamagedSchemaWithHugeBinCountsIsRefusedNotAllocated) {
-  auto db = Database::create_with_options(dir_, false);
+  auto db = Database::create(dir_, {.raw_log = false, .open = {}});
   db->define_variable(cont("huge", 4000000000u));
   db->define_variable(cont("wide", 100000));
   EXPECT_EQ(error_of([&] { db->ensure_distribution("huge", {}); }),
@@ -160,7 +160,7 @@ TEST_F(DatabaseTest, DamagedSchemaWithHugeBinCountsIsRefusedNotAllocated) {
 }
 
 TEST_F(DatabaseTest, DefineJointValidation) {
-  auto db = Database::create_with_options(dir_, false);
+  auto db = Database::create(dir_, {.raw_log = false, .open = {}});
   db->define_variable(cont("x", 2));
   db->define_variable(cont("y", 2));
   db->define_joint("y", "x");
@@ -176,7 +176,7 @@ TEST_F(DatabaseTest, DefineJointValidation) {
   EXPECT_EQ(db->schema().joints, (std::vector<std::pair<std::string, std::string>>{{"y", "x"}}));
   db->flush();
   db.reset();
-  EXPECT_EQ(Database::open(dir_, false)->schema().joints.size(), 1u);
+  EXPECT_EQ(Database::open(dir_, OpenOptions::read_only())->schema().joints.size(), 1u);
 }
 
 // Databases of the layout before generations: a damaged or stale index, a
@@ -209,11 +209,11 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
     testing::write_earlier_layout(dir_, meta, data, store);
     c.damage();
     {
-      auto db = Database::open(dir_, false);
+      auto db = Database::open(dir_, OpenOptions::read_only());
       EXPECT_EQ(db->distributions(), data.distributions) << c.what;
     }
     {
-      auto db = Database::open(dir_, true);
+      auto db = Database::open(dir_, OpenOptions{});
       EXPECT_EQ(db->ensure_distribution("x", {{"r", "b"}}), 2u) << c.what;
       EXPECT_EQ(db->index().by_key.size(), 2u) << c.what;
       db->flush();
@@ -222,7 +222,7 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
     for (const char* old : {"meta.edb", "distributions.edb", "dist_index.edb", "snapshots.edb"}) {
       EXPECT_FALSE(fs::exists(dir_ / old)) << c.what << " " << old;
     }
-    auto db = Database::open(dir_, true);
+    auto db = Database::open(dir_, OpenOptions{});
     EXPECT_EQ(db->distributions(), data.distributions) << c.what;
     EXPECT_EQ(db->snapshots(), c.kept) << c.what;
     EXPECT_EQ(db->meta().format_version, kFormatVersion) << c.what;
@@ -238,7 +238,7 @@ TEST_F(DatabaseTest, DamagedEarlierSnapshotStoreIsRefusedNotEmptied) {
   testing::write_earlier_layout(dir_, meta, DistributionFile{}, store);
   std::ofstream(dir_ / "snapshots.edb", std::ios::trunc) << "garbage";
   for (bool read_write : {false, true}) {
-    EXPECT_THROW(Database::open(dir_, read_write), EngineError) << read_write;
+    EXPECT_THROW(Database::open(dir_, read_write ? OpenOptions{} : OpenOptions::read_only()), EngineError) << read_write;
   }
   // Nothing was converted or replaced.
   EXPECT_TRUE(fs::exists(dir_ / "snapshots.edb"));
@@ -246,7 +246,7 @@ TEST_F(DatabaseTest, DamagedEarlierSnapshotStoreIsRefusedNotEmptied) {
 }
 
 TEST_F(DatabaseTest, RawLogLines) {
-  auto db = Database::create_with_options(dir_, true);
+  auto db = Database::create(dir_);
   RawLog* log = db->raw_log();
   ASSERT_NE(log, nullptr);
   log->append(1, "{}");
@@ -262,28 +262,28 @@ TEST_F(DatabaseTest, RawLogLines) {
   db.reset();
   // Reopening keeps committed lines and continues the record ids; a
   // read-only open creates nothing, a read-write one recreates the log.
-  EXPECT_EQ(Database::open(dir_, true)->meta().next_raw_record_id, 4u);
+  EXPECT_EQ(Database::open(dir_, OpenOptions{})->meta().next_raw_record_id, 4u);
   EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), expected);
   fs::remove_all(dir_ / "raw");
-  Database::open(dir_, false);
+  Database::open(dir_, OpenOptions::read_only());
   EXPECT_FALSE(fs::exists(dir_ / "raw"));
-  Database::open(dir_, true);
+  Database::open(dir_, OpenOptions{});
   EXPECT_TRUE(fs::exists(dir_ / "raw" / "log_000001.raw"));
 }
 
 // A read-write open in another process waits for the lock; a read-only open
 // does not. The child reports through a pipe; the parent waits with a bound.
 TEST_F(DatabaseTest, SecondWriterBlocksUntilRelease) {
-  auto db = Database::create_with_options(dir_, false);
+  auto db = Database::create(dir_, {.raw_log = false, .open = {}});
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
-    Database::open(dir_, false);  // read-only: no lock
+    Database::open(dir_, OpenOptions::read_only());  // read-only: no lock
     (void)!::write(fds[1], "r", 1);
-    Database::open(dir_, true);  // blocks while the parent holds the lock
+    Database::open(dir_, OpenOptions{});  // blocks while the parent holds the lock
     (void)!::write(fds[1], "w", 1);
     ::_exit(0);
   }
@@ -308,11 +308,11 @@ TEST_F(DatabaseTest, SecondWriterBlocksUntilRelease) {
 }
 
 TEST_F(DatabaseTest, SecondWriterInSameProcessFailsInsteadOfDeadlocking) {
-  auto db = Database::create_with_options(dir_, false);
-  EXPECT_EQ(error_of([&] { Database::open(dir_, true); }),
+  auto db = Database::create(dir_, {.raw_log = false, .open = {}});
+  EXPECT_EQ(error_of([&] { Database::open(dir_, OpenOptions{}); }),
             "acquire exclusive lock: database is already open for writing in this process");
   db.reset();
-  EXPECT_NO_THROW(Database::open(dir_, true));
+  EXPECT_NO_THROW(Database::open(dir_, OpenOptions{}));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class LayoutTest : public testing::TempDirTest {
 };
 
 TEST_F(LayoutTest, EachFlushCommitsOneNewGenerationAndDropsThePrevious) {
-  auto db = Database::create_with_options(dir_, false);
+  auto db = Database::create(dir_, {.raw_log = false, .open = {}});
   EXPECT_EQ(entries(), (std::set<std::string>{"CURRENT", "lock.edb", "meta-000001.edb", "distributions-000001.edb",
                                               "dist_index-000001.edb", "snapshots-000001.edb"}));
   counting_call(*db, 1);
@@ -54,18 +54,18 @@ TEST_F(LayoutTest, InterruptedCreateIsReportedAndCompletedByCreate) {
   fs::create_directories(dir_ / "raw");
   spit(dir_ / "meta-000001.edb", "partial");
   for (bool read_write : {false, true}) {
-    EngineError e = error_of([&] { Database::open(dir_, read_write); });
+    EngineError e = error_of([&] { Database::open(dir_, read_write ? OpenOptions{} : OpenOptions::read_only()); });
     EXPECT_EQ(e.full(), "open " + dir_.string() +
                             ": not a complete database (was create interrupted?); call create again");
     EXPECT_EQ(e.code(), ErrorCode::NotFound);
   }
-  { Database::create_with_options(dir_, true); }
-  EXPECT_EQ(Database::open(dir_, false)->stats().distributions, 0u);
-  EXPECT_TRUE(Database::open(dir_, false)->raw_log_enabled());
+  { Database::create(dir_); }
+  EXPECT_EQ(Database::open(dir_, OpenOptions::read_only())->stats().distributions, 0u);
+  EXPECT_TRUE(Database::open(dir_, OpenOptions::read_only())->raw_log_enabled());
 }
 
 TEST_F(LayoutTest, LeftoversOfCrashedWritersGoAtTheNextReadWriteOpen) {
-  { counting_call(*Database::create_with_options(dir_, false), 1); }
+  { counting_call(*Database::create(dir_, {.raw_log = false, .open = {}}), 1); }
   const std::set<std::string> clean = entries();
   const std::string state = reopened_digest(dir_);
   spit(dir_ / ".meta.edb.tmp-4242-7", "x");           // earlier layout's temporary file
@@ -73,9 +73,9 @@ TEST_F(LayoutTest, LeftoversOfCrashedWritersGoAtTheNextReadWriteOpen) {
   spit(dir_ / "distributions-000009.edb", "x");       // a generation never committed
   spit(dir_ / "meta.edb", "x");                       // the earlier layout, already converted
   spit(dir_ / "notes.txt", "kept");                   // not ours
-  { Database::open(dir_, false); }  // read-only: removes nothing
+  { Database::open(dir_, OpenOptions::read_only()); }  // read-only: removes nothing
   EXPECT_EQ(entries().size(), clean.size() + 5);
-  { Database::open(dir_, true); }
+  { Database::open(dir_, OpenOptions{}); }
   auto want = clean;
   want.insert("notes.txt");
   EXPECT_EQ(entries(), want);
@@ -119,7 +119,7 @@ TEST_F(LayoutTest, CountersMustLieAboveEveryStoredId) {
     data.joints = {joint};
     testing::write_earlier_layout(dir_, meta, data);
     for (bool read_write : {false, true}) {
-      EngineError e = error_of([&] { Database::open(dir_, read_write); });
+      EngineError e = error_of([&] { Database::open(dir_, read_write ? OpenOptions{} : OpenOptions::read_only()); });
       if (c.error.empty()) {
         EXPECT_EQ(e.full(), "<no error>") << c.what;
       } else {
@@ -132,16 +132,16 @@ TEST_F(LayoutTest, CountersMustLieAboveEveryStoredId) {
 
 TEST_F(LayoutTest, LinesOfACallThatNeverCommittedAfterCreateAreCut) {
   {
-    auto db = Database::create_with_options(dir_, true);
+    auto db = Database::create(dir_);
     db->raw_log()->append(db->take_raw_record_id(), "{}");  // killed before its flush
   }
-  auto db = Database::open(dir_, true);
+  auto db = Database::open(dir_, OpenOptions{});
   EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), "");
   EXPECT_EQ(db->meta().next_raw_record_id, 1u);
 }
 
 TEST_F(LayoutTest, RawLogKeepsOnlyCommittedLines) {
-  { counting_call(*Database::create_with_options(dir_, true), 1); }
+  { counting_call(*Database::create(dir_), 1); }
   const fs::path segment = dir_ / "raw" / "log_000001.raw";
   const std::string committed = slurp(segment);
   ASSERT_FALSE(committed.empty());
@@ -156,8 +156,8 @@ TEST_F(LayoutTest, RawLogKeepsOnlyCommittedLines) {
   };
   for (const auto& c : cases) {
     c.damage();
-    { Database::open(dir_, false); }  // read-only leaves the log as it is
-    auto db = Database::open(dir_, true);
+    { Database::open(dir_, OpenOptions::read_only()); }  // read-only leaves the log as it is
+    auto db = Database::open(dir_, OpenOptions{});
     EXPECT_EQ(slurp(segment), committed) << c.what;
     EXPECT_FALSE(fs::exists(dir_ / "raw" / "log_000002.raw")) << c.what;
     EXPECT_EQ(db->meta().next_raw_record_id, 7u) << c.what;
@@ -174,7 +174,7 @@ TEST_F(LayoutTest, EarlierLayoutLogLosesItsTornLineAndIdsContinue) {
   fs::create_directories(dir_ / "raw");
   const std::string lines = "{\"payload\":{},\"record_id\":1}\n{\"payload\":{\"a\":\"}\"},\"record_id\":5}\n";
   spit(dir_ / "raw" / "log_000001.raw", lines + "{\"payload\":{\"a\":");
-  auto db = Database::open(dir_, true);
+  auto db = Database::open(dir_, OpenOptions{});
   EXPECT_EQ(slurp(dir_ / "raw" / "log_000001.raw"), lines);
   EXPECT_EQ(db->meta().next_raw_record_id, 6u);
 }
@@ -182,7 +182,7 @@ TEST_F(LayoutTest, EarlierLayoutLogLosesItsTornLineAndIdsContinue) {
 TEST_F(LayoutTest, RawLogRotatesPastTheSegmentLimitAndRollsBackAcrossSegments) {
   OpenOptions options;
   options.raw_log.segment_limit = 200;
-  { counting_call(*Database::create_with_options(dir_, true, options), 1, 6); }
+  { counting_call(*Database::create(dir_, {.raw_log = true, .open = options}), 1, 6); }
   auto db = Database::open(dir_, options);
   EXPECT_TRUE(fs::exists(dir_ / "raw" / "log_000002.raw"));
   uint64_t lines = 0;
@@ -223,7 +223,7 @@ TEST_F(LayoutTest, FlushReusesUnchangedChunksAndRollbackForgetsThem) {
   FaultFileSystem files;
   OpenOptions options;
   options.file_system = &files;
-  auto db = Database::create_with_options(dir_, false, options);
+  auto db = Database::create(dir_, {.raw_log = false, .open = options});
   db->define_variable({"x", core::VariableType{core::VariableType::Continuous{2, core::Range{0, 1}}}});
   for (size_t i = 0; i < n; ++i) {
     size_t pos = db->ensure_distribution_position("x", {{"k", std::to_string(i)}});

@@ -305,12 +305,12 @@ TEST(MergeSchema, SchemaOnlyMergeCountsNothing) {
 class MergeOnDisk : public test_support::TempDirTest {};
 
 TEST_F(MergeOnDisk, MergingADatabaseIntoItselfFails) {
-  auto db = Database::create_with_options(dir_, false);
+  auto db = Database::create(dir_, {.raw_log = false, .open = {}});
   db->define_variable(cont("x", 4));
   db->increment_at(db->ensure_distribution_position("x", {}), CountDelta::Kind::Histogram, std::vector<uint64_t>{1, 2, 3, 4}, 0);
   db->flush();
   const DistributionFile before = db->data();
-  auto same_dir = Database::open(dir_, false);
+  auto same_dir = Database::open(dir_, OpenOptions::read_only());
   for (const Database* source : std::vector<const Database*>{db.get(), same_dir.get()}) {
     ErrorCode code{};
     EXPECT_NE(error_of([&] { merge_database(*db, *source); }, &code).find("into itself"), std::string::npos);

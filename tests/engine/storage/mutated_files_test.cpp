@@ -27,8 +27,8 @@ class MutatedFilesTest : public testing::TempDirTest {
     a_ = dir_ / "a";
     b_ = dir_ / "b";
     // Two databases at the same generation with different contents.
-    counting_call(*Database::create_with_options(a_, true), 1);
-    counting_call(*Database::create_with_options(b_, true), 5, 5, 3);
+    counting_call(*Database::create(a_), 1);
+    counting_call(*Database::create(b_), 5, 5, 3);
     original_ = reopened_digest(a_);
   }
 
@@ -162,7 +162,7 @@ TEST_F(MutatedFilesTest, EveryMutationIsAClearErrorOrChangesNothing) {
     c.mutate(db_);
     for (bool read_write : {false, true}) {
       try {
-        auto db = Database::open(db_, read_write);
+        auto db = Database::open(db_, read_write ? OpenOptions{} : OpenOptions::read_only());
         EXPECT_TRUE(c.harmless) << "opened (read_write=" << read_write << ")";
         EXPECT_EQ(testing::digest(*db), original_);
       } catch (const EngineError& e) {
@@ -177,7 +177,7 @@ TEST_F(MutatedFilesTest, DamagedChunkNamesItsFile) {
   const fs::path file = a_ / gen("distributions");
   flip(file, 0.9);
   try {
-    Database::open(a_, false);
+    Database::open(a_, OpenOptions::read_only());
     ADD_FAILURE() << "opened";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.full(), "corrupt data file " + file.string() + ": checksum mismatch");

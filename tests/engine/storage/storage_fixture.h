@@ -43,7 +43,7 @@ inline std::string digest(const Database& db) {
   return out.str();
 }
 
-inline std::string reopened_digest(const fs::path& dir) { return digest(*Database::open(dir, false)); }
+inline std::string reopened_digest(const fs::path& dir) { return digest(*Database::open(dir, OpenOptions::read_only())); }
 
 // One all-or-nothing call: `batches` batches of `rows` rows each, one
 // distribution per batch key, raw lines written before each batch's counts
