@@ -91,9 +91,6 @@ struct BatchUpdater::Impl {
   bool all_dimensions_fed = true;
   std::unordered_map<std::string, uint32_t> key_ids;
   std::vector<KeyInfo> keys;
-  std::vector<int64_t> positions;  // key * V + v -> distribution position, -1 not known yet
-  std::vector<int32_t> slot_of;        // key * V + v -> delta slot of this batch, -1 none
-  std::vector<int32_t> joint_slot_of;  // key * J + j -> joint delta slot of this batch, -1 none
 
   // Number of positions on a joint axis: bins or categories.
   size_t axis_size(int v) const {
@@ -183,7 +180,6 @@ struct BatchUpdater::Impl {
         std::memcpy(&id, scratch.data() + d * sizeof id, sizeof id);
         info.key.emplace(schema.dimensions[d].name, dims[d].values[id]);
       }
-      positions.resize(positions.size() + schema.variables.size(), -1);
       info.joint_position.assign(schema.joints.size(), -1);
       keys.push_back(std::move(info));
     }
@@ -255,15 +251,8 @@ struct BatchUpdater::Impl {
     storage::RawLog::append_line(out, record_id, payload);
   }
 
-  // Merged counts of one call. All deltas' counts live in one buffer:
-  // `offset` is where a delta's bins or categories start.
-  struct Delta {
-    uint32_t variable;
-    uint32_t key;
-    size_t offset;
-    uint64_t unknown;
-  };
-  // Joint cells are counted densely: first axis size x second axis size.
+  // Joint cells of one batch are counted densely: first axis size x
+  // second axis size.
   struct JointDelta {
     uint32_t joint;
     uint32_t key;
@@ -278,24 +267,46 @@ struct BatchUpdater::Impl {
     std::vector<uint64_t> rank;    // among counted rows, in input order
     std::vector<uint32_t> codes;   // n x variables
     std::vector<uint64_t> cells;   // n x joints
-    std::vector<uint64_t> delta_counts;
-    std::vector<Delta> deltas;
     std::vector<JointDelta> joint_deltas;
-    std::vector<size_t> touched;   // positions of the counted distributions
   };
 
-  BatchResult apply(storage::Database& db, size_t begin, size_t end);
+  // The counts of one distribution met in this call, kept until finish():
+  // its cells live in `call_counts` from `offset` on.
+  struct Slot {
+    uint64_t offset;
+    size_t position;       // in the database
+    uint32_t variable;
+    uint32_t unknown;
+    uint64_t batches;      // batches that counted into it
+    uint64_t last_batch;   // the last of them (kNoBatch before the first)
+  };
+  static constexpr uint64_t kNoBatch = std::numeric_limits<uint64_t>::max();
+  // Per key * V + v: the slot of that distribution in this call, or kNoSlot.
+  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> slot_of;
+  std::vector<Slot> slots;
+  // Cells of every slot. 32 bits each: the call's counts are added to the
+  // stored ones (spilled) before any cell could pass 2^32 - 1.
+  std::vector<uint32_t> call_counts;
+  uint64_t rows_since_spill = 0;
+  uint64_t spill_rows = std::numeric_limits<uint32_t>::max();
+  std::vector<uint64_t> batch_time;  // per batch: when it was counted
+  std::vector<int32_t> joint_slot_of;  // key * J + j -> joint delta slot of this batch, -1 none
+
+  BatchResult count(storage::Database& db, size_t begin, size_t end);
+  void end_batch() { batch_time.push_back(core::unix_now()); }
   void resolve_keys(Pass& pass, BatchResult& result);
   std::vector<std::string> resolve_rows(Pass& pass, storage::RawLog* log, uint64_t first_record_id);
   static void append_raw_log(storage::Database& db, storage::RawLog& log, std::vector<std::string>& lines,
                              uint64_t processed);
-  void merge_deltas(Pass& pass, BatchResult& result);
-  void increment_distributions(storage::Database& db, Pass& pass);
-  static void store_entropies(storage::Database& db, const Pass& pass);
+  void count_rows(storage::Database& db, Pass& pass, BatchResult& result);
+  uint32_t open_slot(storage::Database& db, uint32_t key, uint32_t v);
+  void spill(storage::Database& db);
+  void finish(storage::Database& db);
   void increment_joints(storage::Database& db, const Pass& pass);
 };
 
-BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_t end) {
+BatchResult BatchUpdater::Impl::count(storage::Database& db, size_t begin, size_t end) {
   BatchResult result;
   if (end <= begin) return result;
   Pass pass;
@@ -309,17 +320,8 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   std::vector<std::string> lines = resolve_rows(pass, log, db.meta().next_raw_record_id);
   if (log) append_raw_log(db, *log, lines, result.processed);
 
-  merge_deltas(pass, result);
-  // Distributions are created in the order their deltas first appeared and
-  // counted on this thread. Counting the joints cannot fail (both variables
-  // of every joint delta are in the schema), so finalising the distributions
-  // before it ends in the same state as finalising after it.
-  if (!pass.deltas.empty()) db.require_writable();
-  increment_distributions(db, pass);
-  store_entropies(db, pass);
+  count_rows(db, pass, result);
   increment_joints(db, pass);
-
-  result.distributions_updated = pass.deltas.size();
   return result;
 }
 
@@ -379,18 +381,50 @@ void BatchUpdater::Impl::append_raw_log(storage::Database& db, storage::RawLog& 
   log.append_lines(all);
 }
 
-// Merges the rows, in input order, into one delta per (variable, key) and
-// one per (joint, key).
-void BatchUpdater::Impl::merge_deltas(Pass& pass, BatchResult& result) {
+// The slot of (key, variable) for this call, made on first use. A
+// distribution new to the database is created here, so distributions are
+// created in the order their first rows arrive.
+uint32_t BatchUpdater::Impl::open_slot(storage::Database& db, uint32_t key, uint32_t v) {
+  const uint64_t cells = axis_size(static_cast<int>(v));
+  if (cells > storage::kMaxCountCells) throw storage::too_many_bins(schema.variables[v].name, cells);
+  db.require_writable();
+  const size_t position = db.ensure_distribution_position(schema.variables[v].name, keys[key].key);
+  if (slots.size() >= kNoSlot) throw EngineError(ErrorCode::InvalidArgument, "too many distributions in one call");
+  slots.push_back({call_counts.size(), position, v, 0, 0, kNoBatch});
+  call_counts.resize(call_counts.size() + cells, 0);
+  return static_cast<uint32_t>(slots.size() - 1);
+}
+
+// Adds the counts held so far to the stored distributions and starts again
+// from zero, so that no 32-bit cell overflows however long the call.
+void BatchUpdater::Impl::spill(storage::Database& db) {
+  std::vector<uint64_t> wide;
+  for (Slot& slot : slots) {
+    const size_t cells = axis_size(static_cast<int>(slot.variable));
+    uint32_t* counts = call_counts.data() + slot.offset;
+    wide.assign(counts, counts + cells);
+    const auto kind = vars[slot.variable].continuous ? storage::CountDelta::Kind::Histogram
+                                                     : storage::CountDelta::Kind::Categorical;
+    db.increment_at(slot.position, kind, wide, slot.unknown);
+    std::fill(counts, counts + cells, 0u);
+    slot.unknown = 0;
+  }
+  rows_since_spill = 0;
+}
+
+// Counts the batch's rows, in input order, into the call's slots, and the
+// joint cells into one dense delta per (joint, key).
+void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResult& result) {
   const size_t V = schema.variables.size();
   const size_t J = joints.size();
-  auto& deltas = pass.deltas;
-  auto& delta_counts = pass.delta_counts;
+  const uint64_t batch = batch_time.size();
   auto& joint_deltas = pass.joint_deltas;
-  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, -1);
+  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, kNoSlot);
   if (joint_slot_of.size() < keys.size() * J) joint_slot_of.resize(keys.size() * J, -1);
   for (size_t r = 0; r < pass.n; ++r) {
     if (pass.key_of[r] < 0) continue;
+    if (rows_since_spill == spill_rows) spill(db);
+    ++rows_since_spill;
     const uint32_t key = static_cast<uint32_t>(pass.key_of[r]);
     for (size_t v = 0; v < V; ++v) {
       uint32_t code = pass.codes[r * V + v];
@@ -399,20 +433,18 @@ void BatchUpdater::Impl::merge_deltas(Pass& pass, BatchResult& result) {
         ++result.clipped[v];
         code &= ~kClipped;
       }
-      int32_t& slot = slot_of[key * V + v];
-      if (slot < 0) {
-        slot = static_cast<int32_t>(deltas.size());
-        if (axis_size(static_cast<int>(v)) > storage::kMaxCountCells) {
-          throw storage::too_many_bins(schema.variables[v].name, axis_size(static_cast<int>(v)));
-        }
-        deltas.push_back({static_cast<uint32_t>(v), key, delta_counts.size(), 0});
-        delta_counts.resize(delta_counts.size() + axis_size(static_cast<int>(v)), 0);
+      uint32_t& index = slot_of[key * V + v];
+      if (index == kNoSlot) index = open_slot(db, key, static_cast<uint32_t>(v));
+      Slot& slot = slots[index];
+      if (slot.last_batch != batch) {
+        slot.last_batch = batch;
+        ++slot.batches;
+        ++result.distributions_updated;
       }
-      Delta& delta = deltas[slot];
       if (code == kUnknown) {
-        ++delta.unknown;
+        ++slot.unknown;
       } else {
-        ++delta_counts[delta.offset + code - kIndexBase];
+        ++call_counts[slot.offset + code - kIndexBase];
       }
     }
     for (size_t j = 0; j < J; ++j) {
@@ -433,37 +465,28 @@ void BatchUpdater::Impl::merge_deltas(Pass& pass, BatchResult& result) {
     }
   }
   for (const auto& jd : joint_deltas) joint_slot_of[jd.key * J + jd.joint] = -1;
-  for (const auto& d : deltas) slot_of[d.key * V + d.variable] = -1;
 }
 
-void BatchUpdater::Impl::increment_distributions(storage::Database& db, Pass& pass) {
-  pass.touched.reserve(pass.deltas.size());
-  for (const Delta& d : pass.deltas) {
-    int64_t& pos = positions[static_cast<size_t>(d.key) * schema.variables.size() + d.variable];
-    if (pos < 0) {
-      pos = static_cast<int64_t>(db.ensure_distribution_position(schema.variables[d.variable].name, keys[d.key].key));
-    }
-    const auto kind = vars[d.variable].continuous ? storage::CountDelta::Kind::Histogram
-                                                  : storage::CountDelta::Kind::Categorical;
-    db.increment_at(static_cast<size_t>(pos), kind,
-                    std::span<const uint64_t>(pass.delta_counts.data() + d.offset,
-                                              axis_size(static_cast<int>(d.variable))),
-                    d.unknown);
-    pass.touched.push_back(static_cast<size_t>(pos));
-  }
-}
-
-// The entropies of the counted distributions are computed on the worker
-// pool (they only read the counts) and stored on this thread.
-void BatchUpdater::Impl::store_entropies(storage::Database& db, const Pass& pass) {
-  const auto& touched = pass.touched;
-  std::vector<double> entropies(touched.size());
-  const auto& dists = db.distributions();
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, touched.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = core::stored_entropy(dists[touched[i]].repr);
+// Adds the call's counts to the distributions (each taking its undo copy
+// first), then finalises each once: entropies on the worker pool (they only
+// read the counts), the rest on this thread. A distribution ends as if it
+// had been finalised after every batch that counted into it: the same
+// counts, entropy from the same final counts, one version per batch, the
+// time of its last batch.
+void BatchUpdater::Impl::finish(storage::Database& db) {
+  if (slots.empty()) return;
+  spill(db);
+  std::vector<uint32_t>().swap(call_counts);
+  std::vector<double> entropies(slots.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = db.entropy_at(slots[i].position);
   });
-  const uint64_t now = core::unix_now();
-  for (size_t i = 0; i < touched.size(); ++i) db.finalize_at(touched[i], now, entropies[i]);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const Slot& slot = slots[i];
+    db.finalize_batches_at(slot.position, batch_time[slot.last_batch], slot.batches, entropies[i]);
+  }
+  slots.clear();
+  std::vector<uint32_t>().swap(slot_of);
 }
 
 void BatchUpdater::Impl::increment_joints(storage::Database& db, const Pass& pass) {
@@ -486,12 +509,26 @@ void BatchUpdater::rows_replaced() {
 }
 
 BatchResult BatchUpdater::apply(storage::Database& db, size_t begin, size_t end) {
-  return impl_->apply(db, begin, std::min(end, impl_->rows.size()));
+  BatchResult result = count(db, begin, end);
+  if (end > begin) end_batch();
+  return result;
 }
+
+BatchResult BatchUpdater::count(storage::Database& db, size_t begin, size_t end) {
+  return impl_->count(db, begin, std::min(end, impl_->rows.size()));
+}
+
+void BatchUpdater::end_batch() { impl_->end_batch(); }
+
+void BatchUpdater::finish(storage::Database& db) { impl_->finish(db); }
+
+void BatchUpdater::set_spill_rows(uint64_t rows) { impl_->spill_rows = std::max<uint64_t>(rows, 1); }
 
 BatchResult apply_batch(storage::Database& db, const core::Schema& schema, const MappedRows& rows) {
   BatchUpdater updater(schema, rows);
-  return updater.apply(db, 0, rows.size());
+  BatchResult result = updater.apply(db, 0, rows.size());
+  updater.finish(db);
+  return result;
 }
 
 }  // namespace murv::ingest

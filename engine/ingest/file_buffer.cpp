@@ -67,4 +67,27 @@ FileBuffer InputFile::read_all() {
   return buf;
 }
 
+bool InputFile::regular() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw EngineError::from_errno(errno);
+  return S_ISREG(st.st_mode);
+}
+
+FileBuffer InputFile::read_at(uint64_t offset, size_t size) {
+  FileBuffer buf = FileBuffer::with_size(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd_, buf.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::from_errno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::memset(buf.data() + done, 0, kFilePadding);
+  buf.size_ = done;
+  return buf;
+}
+
 }  // namespace murv::ingest

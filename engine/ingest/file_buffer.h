@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   FileBuffer read_all();
+
+  // Whether the file is a regular file (which read_at can read at any
+  // offset; pipes and devices cannot).
+  bool regular() const;
+  // Up to `size` bytes from `offset` on, fewer only at the end of the file.
+  FileBuffer read_at(uint64_t offset, size_t size);
 
  private:
   int fd_ = -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include "engine/core/error.h"
@@ -104,8 +105,48 @@ void require_no_declaration(const IngestOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// A CSV file as a source of parts; the sample is read again by next().
+class CsvRowSource : public RowBatchSource {
+ public:
+  explicit CsvRowSource(CsvFileReader& reader) : reader_(reader) {}
+  RowSet sample(size_t rows) override { return reader_.peek(rows); }
+  RowSet next(size_t max_rows) override { return reader_.next(max_rows); }
+
+ private:
+  CsvFileReader& reader_;
+};
+
+}  // namespace
+
+IngestReport IngestionPipeline::ingest_csv_file(storage::Database& db, const std::string& path,
+                                                std::optional<char> delimiter, const IngestOptions& options) {
+  CsvFileReader reader(path, delimiter);
+  CsvRowSource source(reader);
+  // Inference reads at most the leading sample_size rows, so those are all
+  // it is given (at least one row, to tell an empty file).
+  RowSet sample = source.sample(std::max<size_t>(options.infer.sample_size, 1));
+  if (sample.empty()) throw EngineError(ErrorCode::InvalidArgument, "no rows in " + path);
+  // All or nothing: schema changes, counts and raw-log lines of a call that
+  // fails anywhere (a bad record past the sample, the flush) are undone.
+  storage::CallGuard call(db);
+  prepare_schema(db, &sample, options, true);
+  { RowSet released = std::move(sample); }
+  IngestMapping mapping = mapping_for(db.schema(), options);
+  const auto start = std::chrono::steady_clock::now();
+  IngestReport report = count_parts(db, source, mapping, options, BatchCut::kMappedRows);
+  db.flush();
+  call.commit();
+  report.elapsed_ms = elapsed_ms_since(start);
+  return report;
+}
+
 IngestReport IngestionPipeline::ingest_file(storage::Database& db, const std::string& path,
                                             const IngestOptions& options) {
+  const std::string ext = lower_extension(path);
+  if (ext == "csv") return ingest_csv_file(db, path, options.delimiter, options);
+  if (ext == "tsv") return ingest_csv_file(db, path, options.delimiter ? options.delimiter : '\t', options);
   RowSet rows = read_rows(path, options.delimiter);
   if (rows.empty()) throw EngineError(ErrorCode::InvalidArgument, "no rows in " + path);
   // All or nothing: schema changes, counts and raw-log lines of a call that
@@ -149,19 +190,48 @@ IngestReport IngestionPipeline::ingest_stream(storage::Database& db, RowBatchSou
     prepare_schema(db, &sample, options, true);
   }
   const IngestMapping mapping = mapping_for(db.schema(), options);
+  const auto start = std::chrono::steady_clock::now();
+  IngestReport report = count_parts(db, source, mapping, options, BatchCut::kPerPart);
+  db.flush();
+  call.commit();
+  report.elapsed_ms = elapsed_ms_since(start);
+  return report;
+}
+
+IngestReport IngestionPipeline::count_parts(storage::Database& db, RowBatchSource& source,
+                                            const IngestMapping& mapping, const IngestOptions& options,
+                                            BatchCut cut) {
   const core::Schema schema = db.schema();
   const size_t b = options.batch_size == 0 ? 1 : options.batch_size;
+  // Parts of a CSV file are bounded by the reader's buffer; others by the batch.
+  const size_t part_rows = cut == BatchCut::kPerPart ? b : std::numeric_limits<size_t>::max();
   IngestReport report;
   std::vector<uint64_t> clipped(schema.variables.size(), 0);
-  const auto start = std::chrono::steady_clock::now();
   // One updater for all parts keeps the positions of the distributions met;
   // it reads whichever part `mapped` holds.
   MappedRows mapped;
   std::optional<BatchUpdater> updater;
+  size_t in_batch = 0;  // usable rows counted into the open batch
+  auto add = [&](const BatchResult& r) {
+    report.processed_rows += r.processed;
+    report.skipped_rows += r.skipped;
+    report.distributions_updated += r.distributions_updated;
+    for (size_t v = 0; v < r.clipped.size() && v < clipped.size(); ++v) clipped[v] += r.clipped[v];
+  };
+  auto close_batch = [&] {
+    updater->end_batch();
+    in_batch = 0;
+    if (options.verbose) {
+      std::printf("Ingesting: %llu rows \xE2\x80\x94 %llu distributions updated\n",
+                  static_cast<unsigned long long>(report.processed_rows),
+                  static_cast<unsigned long long>(report.distributions_updated));
+      std::fflush(stdout);
+    }
+  };
   for (;;) {
-    RowSet rows = source.next(b);
+    RowSet rows = source.next(part_rows);
     if (rows.empty()) break;
-    mapped = map_rows(rows, schema, mapping, options.nulls);
+    mapped = map_rows(rows, schema, mapping, options.nulls, report.total_rows);
     report.total_rows += rows.size();
     // Rows dropped by mapping lacked a dimension value or had a missing one.
     report.skipped_rows += rows.size() - mapped.size();
@@ -170,26 +240,26 @@ IngestReport IngestionPipeline::ingest_stream(storage::Database& db, RowBatchSou
     } else {
       updater.emplace(schema, mapped);
     }
-    BatchResult r = updater->apply(db, 0, mapped.size());
-    report.processed_rows += r.processed;
-    report.skipped_rows += r.skipped;
-    report.distributions_updated += r.distributions_updated;
-    for (size_t v = 0; v < r.clipped.size() && v < clipped.size(); ++v) clipped[v] += r.clipped[v];
-    if (options.verbose) {
-      std::printf("Ingesting: %llu rows \xE2\x80\x94 %llu distributions updated\n",
-                  static_cast<unsigned long long>(report.processed_rows),
-                  static_cast<unsigned long long>(report.distributions_updated));
-      std::fflush(stdout);
+    if (cut == BatchCut::kPerPart) {
+      add(updater->count(db, 0, mapped.size()));
+      if (!mapped.empty()) close_batch();
+    } else {
+      for (size_t begin = 0; begin < mapped.size();) {
+        const size_t take = std::min(b - in_batch, mapped.size() - begin);
+        add(updater->count(db, begin, begin + take));
+        begin += take;
+        in_batch += take;
+        if (in_batch == b) close_batch();
+      }
     }
     source.recycle(std::move(rows));
   }
+  if (in_batch > 0) close_batch();
+  if (updater) updater->finish(db);
   for (size_t v = 0; v < clipped.size(); ++v) {
     if (clipped[v] > 0) report.clipped.emplace_back(schema.variables[v].name, clipped[v]);
   }
   std::sort(report.clipped.begin(), report.clipped.end());
-  db.flush();
-  call.commit();
-  report.elapsed_ms = elapsed_ms_since(start);
   return report;
 }
 
@@ -260,6 +330,7 @@ std::chrono::steady_clock::time_point IngestionPipeline::count_rows(storage::Dat
       std::fflush(stdout);
     }
   }
+  updater.finish(db);
   for (size_t v = 0; v < clipped.size(); ++v) {
     if (clipped[v] > 0) report.clipped.emplace_back(schema.variables[v].name, clipped[v]);
   }
