@@ -122,7 +122,7 @@ class CsvRowSource : public RowBatchSource {
 
 IngestReport IngestionPipeline::ingest_csv_file(storage::Database& db, const std::string& path,
                                                 std::optional<char> delimiter, const IngestOptions& options) {
-  CsvFileReader reader(path, delimiter);
+  CsvFileReader reader(path, delimiter, CsvPartOptions{options.csv_part_bytes});
   CsvRowSource source(reader);
   // Inference reads at most the leading sample_size rows, so those are all
   // it is given (at least one row, to tell an empty file).
