@@ -89,8 +89,15 @@ struct BatchUpdater::Impl {
   std::vector<std::string> payload_names;  // `"name":` per mapped variable position
   std::vector<DimensionCache> dims;
   bool all_dimensions_fed = true;
-  std::unordered_map<std::string, uint32_t> key_ids;
+  // Interned dimension keys: key k is keys[k], its value ids per dimension
+  // key_dims[k * D, (k + 1) * D), its hash key_hash[k]; key_table is an
+  // open-addressing table of key ids (a power of two in size, at most half
+  // full).
+  static constexpr uint32_t kNoKey = std::numeric_limits<uint32_t>::max();
   std::vector<KeyInfo> keys;
+  std::vector<uint32_t> key_dims;
+  std::vector<uint64_t> key_hash;
+  std::vector<uint32_t> key_table;
 
   // Number of positions on a joint axis: bins or categories.
   size_t axis_size(int v) const {
@@ -161,29 +168,45 @@ struct BatchUpdater::Impl {
     return vit->second;
   }
 
-  // The row's key id, or -1 when the row does not resolve.
-  int64_t resolve_key(size_t i, std::string& scratch) {
+  // The row's key id, or -1 when the row does not resolve. `ids` is scratch
+  // space.
+  int64_t resolve_key(size_t i, std::vector<uint32_t>& ids) {
     const size_t D = schema.dimensions.size();
     if (D > 0 && !all_dimensions_fed) return -1;
-    scratch.clear();
+    ids.resize(D);
+    uint64_t hash = 0x243F6A8885A308D3ull;
     for (size_t d = 0; d < D; ++d) {
-      uint32_t id = dimension_value_id(d, rows.dimension(i, d));
-      scratch.append(reinterpret_cast<const char*>(&id), sizeof id);
+      ids[d] = dimension_value_id(d, rows.dimension(i, d));
+      hash = (hash ^ ids[d]) * 0x9E3779B97F4A7C15ull;
     }
-    auto found = key_ids.find(scratch);
-    if (found != key_ids.end()) return found->second;
-    auto [it, inserted] = key_ids.emplace(scratch, static_cast<uint32_t>(keys.size()));
-    if (inserted) {
-      KeyInfo info;
-      for (size_t d = 0; d < D; ++d) {
-        uint32_t id;
-        std::memcpy(&id, scratch.data() + d * sizeof id, sizeof id);
-        info.key.emplace(schema.dimensions[d].name, dims[d].values[id]);
+    hash ^= hash >> 29;
+    if (key_table.empty()) key_table.assign(1024, kNoKey);
+    size_t mask = key_table.size() - 1;
+    size_t slot = hash & mask;
+    for (; key_table[slot] != kNoKey; slot = (slot + 1) & mask) {
+      const uint32_t k = key_table[slot];
+      if (key_hash[k] == hash && std::equal(ids.begin(), ids.end(), key_dims.begin() + k * D)) return k;
+    }
+    const auto k = static_cast<uint32_t>(keys.size());
+    if (k == kNoKey) throw EngineError(ErrorCode::InvalidArgument, "too many distinct dimension keys in one call");
+    KeyInfo info;
+    for (size_t d = 0; d < D; ++d) info.key.emplace(schema.dimensions[d].name, dims[d].values[ids[d]]);
+    info.joint_position.assign(schema.joints.size(), -1);
+    keys.push_back(std::move(info));
+    key_dims.insert(key_dims.end(), ids.begin(), ids.end());
+    key_hash.push_back(hash);
+    key_table[slot] = k;
+    if (keys.size() * 2 > key_table.size()) {
+      // Grow to keep probes short: every key again, in a table twice the size.
+      key_table.assign(key_table.size() * 2, kNoKey);
+      mask = key_table.size() - 1;
+      for (uint32_t j = 0; j <= k; ++j) {
+        size_t s = key_hash[j] & mask;
+        while (key_table[s] != kNoKey) s = (s + 1) & mask;
+        key_table[s] = j;
       }
-      info.joint_position.assign(schema.joints.size(), -1);
-      keys.push_back(std::move(info));
     }
-    return it->second;
+    return k;
   }
 
   // A continuous variable's bin for a number; nothing for a value that is not
@@ -225,9 +248,10 @@ struct BatchUpdater::Impl {
     return it->second;
   }
 
-  uint64_t resolve_joint(size_t i, const JointInfo& j) const {
+  // `cells`: the row's value per mapped variable position.
+  uint64_t resolve_joint(const Cell* cells, const JointInfo& j) const {
     if (j.first < 0) return kNoCell;
-    Cell a = rows.variable(i, j.first), b = rows.variable(i, j.second);
+    Cell a = cells[j.first], b = cells[j.second];
     if (a.is_absent() || b.is_absent()) return kNoCell;
     auto x = joint_axis(j.first, a);
     if (!x) return kNoCell;
@@ -236,11 +260,12 @@ struct BatchUpdater::Impl {
     return (static_cast<uint64_t>(*x) << 32) | *y;
   }
 
-  void append_payload_line(std::string& out, size_t i, uint64_t record_id) const {
-    std::string payload = "{";
+  // `cells` as for resolve_joint; `payload` is scratch space.
+  void append_payload_line(std::string& out, const Cell* cells, uint64_t record_id, std::string& payload) const {
+    payload.assign(1, '{');
     bool first = true;
     for (uint32_t v : rows.variables_by_name()) {
-      Cell c = rows.variable(i, v);
+      Cell c = cells[v];
       if (c.is_absent()) continue;
       if (!first) payload.push_back(',');
       first = false;
@@ -330,9 +355,9 @@ BatchResult BatchUpdater::Impl::count(storage::Database& db, size_t begin, size_
 void BatchUpdater::Impl::resolve_keys(Pass& pass, BatchResult& result) {
   pass.key_of.resize(pass.n);
   pass.rank.resize(pass.n);
-  std::string scratch;
+  std::vector<uint32_t> ids;
   for (size_t r = 0; r < pass.n; ++r) {
-    pass.key_of[r] = resolve_key(pass.begin + r, scratch);
+    pass.key_of[r] = resolve_key(pass.begin + r, ids);
     pass.rank[r] = result.processed;
     if (pass.key_of[r] >= 0) ++result.processed;
   }
@@ -354,12 +379,19 @@ std::vector<std::string> BatchUpdater::Impl::resolve_rows(Pass& pass, storage::R
   std::vector<std::string> lines(log ? chunks : 0);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
     const size_t lo = chunk * kChunkRows, hi = std::min(n, lo + kChunkRows);
+    // Each value is read once (mapping checks it for a missing text) and
+    // serves the counts, the joints and the raw log.
+    const size_t mapped_variables = rows.variable_names().size();
+    std::vector<Cell> cells(mapped_variables);
+    std::string payload;
     for (size_t r = lo; r < hi; ++r) {
       if (pass.key_of[r] < 0) continue;
       const size_t i = pass.begin + r;
-      for (size_t v = 0; v < V; ++v) pass.codes[r * V + v] = resolve_single(v, rows.variable(i, v));
-      for (size_t j = 0; j < J; ++j) pass.cells[r * J + j] = resolve_joint(i, joints[j]);
-      if (log) append_payload_line(lines[chunk], i, first_record_id + pass.rank[r]);
+      const bool all = log || J > 0;
+      for (size_t v = 0; v < (all ? mapped_variables : V); ++v) cells[v] = rows.variable(i, v);
+      for (size_t v = 0; v < V; ++v) pass.codes[r * V + v] = resolve_single(v, cells[v]);
+      for (size_t j = 0; j < J; ++j) pass.cells[r * J + j] = resolve_joint(cells.data(), joints[j]);
+      if (log) append_payload_line(lines[chunk], cells.data(), first_record_id + pass.rank[r], payload);
     }
   });
   return lines;
@@ -421,7 +453,20 @@ void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResu
   auto& joint_deltas = pass.joint_deltas;
   if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, kNoSlot);
   if (joint_slot_of.size() < keys.size() * J) joint_slot_of.resize(keys.size() * J, -1);
+  // Rows of many keys touch memory far apart: the slots of a row a few
+  // rows ahead are fetched while this one is counted.
+  constexpr size_t kSlotsAhead = 8, kCountsAhead = 4;
   for (size_t r = 0; r < pass.n; ++r) {
+    if (r + kSlotsAhead < pass.n && pass.key_of[r + kSlotsAhead] >= 0) {
+      __builtin_prefetch(&slot_of[static_cast<size_t>(pass.key_of[r + kSlotsAhead]) * V]);
+    }
+    if (r + kCountsAhead < pass.n && pass.key_of[r + kCountsAhead] >= 0 && V > 0) {
+      const uint32_t ahead = slot_of[static_cast<size_t>(pass.key_of[r + kCountsAhead]) * V];
+      if (ahead != kNoSlot) {
+        __builtin_prefetch(&slots[ahead]);
+        __builtin_prefetch(&slots[ahead] + V - 1);
+      }
+    }
     if (pass.key_of[r] < 0) continue;
     if (rows_since_spill == spill_rows) spill(db);
     ++rows_since_spill;
