@@ -170,6 +170,18 @@ class CsvRowsWriter {
   }
   static std::vector<uint32_t>& field_ends(RowSet& set) { return set.field_end_; }
   static void adopt(RowSet& set, FileBuffer buffer) { set.buffer_ = std::move(buffer); }
+  // What a part no longer needed leaves for the next: its buffer and tables.
+  static void take_memory(RowSet& set, FileBuffer& buffer, std::vector<uint64_t>& bases, std::vector<uint32_t>& ends) {
+    buffer = std::move(set.buffer_);
+    bases = std::move(set.row_base_);
+    ends = std::move(set.field_end_);
+    bases.clear();
+    ends.clear();
+  }
+  static void give_memory(RowSet& set, std::vector<uint64_t>& bases, std::vector<uint32_t>& ends) {
+    set.row_base_ = std::move(bases);
+    set.field_end_ = std::move(ends);
+  }
 };
 
 RowSet CsvRowsWriter::read(FileBuffer buffer, std::optional<char> delimiter) {
@@ -315,7 +327,7 @@ struct CsvFileReader::Impl {
 
   // `size` bytes from `at` on, fewer at the end of the file.
   FileBuffer read_block(uint64_t at, size_t size) {
-    if (regular) return file.read_at(at, size);
+    if (regular) return file.read_at(at, size, std::move(spare));
     const size_t available = at < whole.size() ? whole.size() - static_cast<size_t>(at) : 0;
     FileBuffer out = FileBuffer::with_size(std::min(size, available));
     if (out.size() > 0) std::memcpy(out.data(), whole.data() + at, out.size());
@@ -334,6 +346,10 @@ struct CsvFileReader::Impl {
   Part read_part(size_t max_rows, bool fill);
 
   InputFile file;
+  // The memory of the last part handed back, for the next.
+  FileBuffer spare;
+  std::vector<uint64_t> spare_bases;
+  std::vector<uint32_t> spare_ends;
   bool regular = true;
   FileBuffer whole;  // the file, when it cannot be read at offsets
   size_t block = 0;
@@ -410,6 +426,7 @@ CsvFileReader::Impl::Part CsvFileReader::Impl::read_part(size_t max_rows, bool f
     // bytes); only an invalid part is checked field by field, to report where.
     const bool check_fields = !valid_utf8({data, eof ? size : up_to_last_break(data, size)});
     RowSet set = CsvRowsWriter::with_columns(header);
+    CsvRowsWriter::give_memory(set, spare_bases, spare_ends);
     std::vector<uint32_t>& ends = CsvRowsWriter::field_ends(set);
     CsvScanner scanner(data, data + size, delimiter, line);
     size_t rows = 0;
@@ -463,6 +480,10 @@ const CsvHeader& CsvFileReader::header() const { return impl_->header; }
 RowSet CsvFileReader::peek(size_t rows) {
   if (rows == 0 || impl_->header.names.empty()) return RowSet();
   return impl_->read_part(rows, true).rows;
+}
+
+void CsvFileReader::recycle(RowSet rows) {
+  CsvRowsWriter::take_memory(rows, impl_->spare, impl_->spare_bases, impl_->spare_ends);
 }
 
 RowSet CsvFileReader::next(size_t max_rows) {

@@ -75,6 +75,8 @@ class CsvFileReader {
   RowSet peek(size_t rows);
   // The next at most `max_rows` (> 0) records; no rows at the end.
   RowSet next(size_t max_rows);
+  // Hands back a part no longer read, whose memory the next part reuses.
+  void recycle(RowSet rows);
 
  private:
   struct Impl;

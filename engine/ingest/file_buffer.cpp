@@ -73,8 +73,8 @@ bool InputFile::regular() const {
   return S_ISREG(st.st_mode);
 }
 
-FileBuffer InputFile::read_at(uint64_t offset, size_t size) {
-  FileBuffer buf = FileBuffer::with_size(size);
+FileBuffer InputFile::read_at(uint64_t offset, size_t size, FileBuffer reuse) {
+  FileBuffer buf = reuse.data_ && reuse.capacity_ >= size + kFilePadding ? std::move(reuse) : FileBuffer::with_size(size);
   size_t done = 0;
   while (done < size) {
     ssize_t n = ::pread(fd_, buf.data() + done, size - done, static_cast<off_t>(offset + done));

@@ -46,8 +46,9 @@ class InputFile {
   // Whether the file is a regular file (which read_at can read at any
   // offset; pipes and devices cannot).
   bool regular() const;
-  // Up to `size` bytes from `offset` on, fewer only at the end of the file.
-  FileBuffer read_at(uint64_t offset, size_t size);
+  // Up to `size` bytes from `offset` on, fewer only at the end of the file,
+  // in `reuse` when that buffer is large enough.
+  FileBuffer read_at(uint64_t offset, size_t size, FileBuffer reuse = {});
 
  private:
   int fd_ = -1;

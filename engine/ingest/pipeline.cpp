@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <limits>
 #include <optional>
 
@@ -113,6 +115,7 @@ class CsvRowSource : public RowBatchSource {
   explicit CsvRowSource(CsvFileReader& reader) : reader_(reader) {}
   RowSet sample(size_t rows) override { return reader_.peek(rows); }
   RowSet next(size_t max_rows) override { return reader_.next(max_rows); }
+  void recycle(RowSet rows) override { reader_.recycle(std::move(rows)); }
 
  private:
   CsvFileReader& reader_;
@@ -228,10 +231,34 @@ IngestReport IngestionPipeline::count_parts(storage::Database& db, RowBatchSourc
       std::fflush(stdout);
     }
   };
+  // A part read and mapped; on the heap, so that its mapped rows, which
+  // point at its rows, stay valid when the part is handed over.
+  struct Part {
+    RowSet rows;
+    MappedRows mapped;
+  };
+  uint64_t rows_read = 0;
+  auto read_part = [&]() {
+    auto part = std::make_unique<Part>();
+    part->rows = source.next(part_rows);
+    if (!part->rows.empty()) part->mapped = map_rows(part->rows, schema, mapping, options.nulls, rows_read);
+    rows_read += part->rows.size();
+    return part;
+  };
+  // Reading ahead, the next part is read and mapped on another thread while
+  // this one is counted. The source is used by one thread at a time: a part
+  // is handed back only once the read after it has finished.
+  const bool read_ahead = cut == BatchCut::kMappedRows;
+  std::future<std::unique_ptr<Part>> ahead;
+  std::unique_ptr<Part> previous;
   for (;;) {
-    RowSet rows = source.next(part_rows);
-    if (rows.empty()) break;
-    mapped = map_rows(rows, schema, mapping, options.nulls, report.total_rows);
+    std::unique_ptr<Part> part = read_ahead && ahead.valid() ? ahead.get() : read_part();
+    if (previous) source.recycle(std::move(previous->rows));
+    previous.reset();
+    if (part->rows.empty()) break;
+    if (read_ahead) ahead = std::async(std::launch::async, read_part);
+    const RowSet& rows = part->rows;
+    mapped = std::move(part->mapped);
     report.total_rows += rows.size();
     // Rows dropped by mapping lacked a dimension value or had a missing one.
     report.skipped_rows += rows.size() - mapped.size();
@@ -252,7 +279,7 @@ IngestReport IngestionPipeline::count_parts(storage::Database& db, RowBatchSourc
         if (in_batch == b) close_batch();
       }
     }
-    source.recycle(std::move(rows));
+    previous = std::move(part);
   }
   if (in_batch > 0) close_batch();
   if (updater) updater->finish(db);
