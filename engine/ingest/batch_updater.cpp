@@ -397,20 +397,16 @@ std::vector<std::string> BatchUpdater::Impl::resolve_rows(Pass& pass, storage::R
   return lines;
 }
 
-// Takes one record id per counted row and appends every chunk's lines in
-// one write.
+// Takes one record id per counted row and appends the chunks' lines in
+// order, each chunk as it is (joining them first would copy every byte once
+// more).
 void BatchUpdater::Impl::append_raw_log(storage::Database& db, storage::RawLog& log,
                                         std::vector<std::string>& lines, uint64_t processed) {
   for (uint64_t k = 0; k < processed; ++k) db.take_raw_record_id();
-  size_t total = 0;
-  for (const auto& l : lines) total += l.size();
-  std::string all;
-  all.reserve(total);
   for (auto& l : lines) {
-    all += l;
+    log.append_lines(l);
     std::string().swap(l);
   }
-  log.append_lines(all);
 }
 
 // The slot of (key, variable) for this call, made on first use. A
