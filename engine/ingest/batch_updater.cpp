@@ -2,8 +2,14 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -321,16 +327,25 @@ struct BatchUpdater::Impl {
   BatchResult count(storage::Database& db, size_t begin, size_t end);
   void end_batch() { batch_time.push_back(core::unix_now()); }
   void resolve_keys(Pass& pass, BatchResult& result);
-  std::vector<std::string> resolve_rows(Pass& pass, storage::RawLog* log, uint64_t first_record_id);
+  void resolve_chunk(Pass& pass, size_t chunk, std::string* lines, uint64_t first_record_id) const;
   static void append_raw_log(storage::Database& db, storage::RawLog& log, std::vector<std::string>& lines,
                              uint64_t processed);
-  void count_rows(storage::Database& db, Pass& pass, BatchResult& result);
+  // Counting a batch: prepare_counting(), count_rows() over its rows in
+  // order (in ranges), end_counting().
+  void prepare_counting();
+  void count_rows(storage::Database& db, Pass& pass, BatchResult& result, size_t lo, size_t hi);
+  void end_counting(const Pass& pass);
   uint32_t open_slot(storage::Database& db, uint32_t key, uint32_t v);
   void spill(storage::Database& db);
   void finish(storage::Database& db);
   void increment_joints(storage::Database& db, const Pass& pass);
 };
 
+// Rows are resolved in chunks by the worker pool while this thread counts
+// the chunks already resolved, in input order: every chunk is claimed by
+// exactly one thread, and this thread resolves a chunk itself when no
+// worker has claimed it yet (so counting never waits for a worker that
+// does not run), and resolves later chunks while it waits for one.
 BatchResult BatchUpdater::Impl::count(storage::Database& db, size_t begin, size_t end) {
   BatchResult result;
   if (end <= begin) return result;
@@ -342,10 +357,63 @@ BatchResult BatchUpdater::Impl::count(storage::Database& db, size_t begin, size_
   const bool log_rows = db.raw_log_enabled() && result.processed > 0;
   if (log_rows) db.require_writable();
   storage::RawLog* log = log_rows ? db.raw_log() : nullptr;
-  std::vector<std::string> lines = resolve_rows(pass, log, db.meta().next_raw_record_id);
-  if (log) append_raw_log(db, *log, lines, result.processed);
+  const uint64_t first_record_id = db.meta().next_raw_record_id;
+  const size_t n = pass.n;
+  pass.codes.assign(n * schema.variables.size(), kNone);
+  pass.cells.assign(n * joints.size(), kNoCell);
+  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  std::vector<std::string> lines(log ? chunks : 0);
 
-  count_rows(db, pass, result);
+  enum : int { kFree = 0, kClaimed = 1, kResolved = 2 };
+  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[chunks]);
+  for (size_t c = 0; c < chunks; ++c) state[c].store(kFree, std::memory_order_relaxed);
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  auto claim = [&](size_t c) {
+    int expected = kFree;
+    if (!state[c].compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
+    try {
+      resolve_chunk(pass, c, log ? &lines[c] : nullptr, first_record_id);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error) error = std::current_exception();
+      failed.store(true);
+    }
+    state[c].store(kResolved, std::memory_order_release);
+    return true;
+  };
+  tbb::task_group helpers;
+  const size_t helper_count =
+      std::min(chunks > 0 ? chunks - 1 : 0, static_cast<size_t>(std::max(tbb::this_task_arena::max_concurrency() - 1, 0)));
+  for (size_t h = 0; h < helper_count; ++h) {
+    helpers.run([&] {
+      for (size_t c = 1; c < chunks && !failed.load(); ++c) claim(c);
+    });
+  }
+  try {
+    prepare_counting();
+    for (size_t c = 0; c < chunks && !failed.load(); ++c) {
+      if (!claim(c)) {
+        // A worker resolves this chunk: resolve a later one meanwhile.
+        while (state[c].load(std::memory_order_acquire) != kResolved) {
+          bool helped = false;
+          for (size_t k = c + 1; k < chunks && !helped; ++k) helped = claim(k);
+          if (!helped) std::this_thread::yield();
+        }
+      }
+      if (failed.load()) break;
+      count_rows(db, pass, result, c * kChunkRows, std::min(n, (c + 1) * kChunkRows));
+    }
+  } catch (...) {
+    failed.store(true);
+    helpers.wait();
+    throw;
+  }
+  helpers.wait();
+  if (error) std::rethrow_exception(error);
+  end_counting(pass);
+  if (log) append_raw_log(db, *log, lines, result.processed);
   increment_joints(db, pass);
   return result;
 }
@@ -365,36 +433,26 @@ void BatchUpdater::Impl::resolve_keys(Pass& pass, BatchResult& result) {
   result.clipped.assign(schema.variables.size(), 0);
 }
 
-// Per-row work runs on the worker pool; each chunk writes only its own
-// slots, so results stay in input order. Returns the raw-log lines of each
-// chunk (none without a log).
-std::vector<std::string> BatchUpdater::Impl::resolve_rows(Pass& pass, storage::RawLog* log,
-                                                          uint64_t first_record_id) {
-  const size_t n = pass.n;
+// Resolves the rows of one chunk: codes, joint cells and, with `lines`,
+// their raw-log lines. Writes only the chunk's own slots.
+void BatchUpdater::Impl::resolve_chunk(Pass& pass, size_t chunk, std::string* lines, uint64_t first_record_id) const {
   const size_t V = schema.variables.size();
   const size_t J = joints.size();
-  pass.codes.assign(n * V, kNone);
-  pass.cells.assign(n * J, kNoCell);
-  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
-  std::vector<std::string> lines(log ? chunks : 0);
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
-    const size_t lo = chunk * kChunkRows, hi = std::min(n, lo + kChunkRows);
-    // Each value is read once (mapping checks it for a missing text) and
-    // serves the counts, the joints and the raw log.
-    const size_t mapped_variables = rows.variable_names().size();
-    std::vector<Cell> cells(mapped_variables);
-    std::string payload;
-    for (size_t r = lo; r < hi; ++r) {
-      if (pass.key_of[r] < 0) continue;
-      const size_t i = pass.begin + r;
-      const bool all = log || J > 0;
-      for (size_t v = 0; v < (all ? mapped_variables : V); ++v) cells[v] = rows.variable(i, v);
-      for (size_t v = 0; v < V; ++v) pass.codes[r * V + v] = resolve_single(v, cells[v]);
-      for (size_t j = 0; j < J; ++j) pass.cells[r * J + j] = resolve_joint(cells.data(), joints[j]);
-      if (log) append_payload_line(lines[chunk], cells.data(), first_record_id + pass.rank[r], payload);
-    }
-  });
-  return lines;
+  const size_t lo = chunk * kChunkRows, hi = std::min(pass.n, lo + kChunkRows);
+  // Each value is read once (mapping checks it for a missing text) and
+  // serves the counts, the joints and the raw log.
+  const size_t mapped_variables = rows.variable_names().size();
+  const size_t read = lines || J > 0 ? mapped_variables : V;
+  std::vector<Cell> cells(mapped_variables);
+  std::string payload;
+  for (size_t r = lo; r < hi; ++r) {
+    if (pass.key_of[r] < 0) continue;
+    const size_t i = pass.begin + r;
+    for (size_t v = 0; v < read; ++v) cells[v] = rows.variable(i, v);
+    for (size_t v = 0; v < V; ++v) pass.codes[r * V + v] = resolve_single(v, cells[v]);
+    for (size_t j = 0; j < J; ++j) pass.cells[r * J + j] = resolve_joint(cells.data(), joints[j]);
+    if (lines) append_payload_line(*lines, cells.data(), first_record_id + pass.rank[r], payload);
+  }
 }
 
 // Takes one record id per counted row and appends the chunks' lines in
@@ -442,21 +500,30 @@ void BatchUpdater::Impl::spill(storage::Database& db) {
 
 // Counts the batch's rows, in input order, into the call's slots, and the
 // joint cells into one dense delta per (joint, key).
-void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResult& result) {
+void BatchUpdater::Impl::prepare_counting() {
+  const size_t V = schema.variables.size();
+  const size_t J = joints.size();
+  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, kNoSlot);
+  if (joint_slot_of.size() < keys.size() * J) joint_slot_of.resize(keys.size() * J, -1);
+}
+
+void BatchUpdater::Impl::end_counting(const Pass& pass) {
+  for (const auto& jd : pass.joint_deltas) joint_slot_of[jd.key * joints.size() + jd.joint] = -1;
+}
+
+void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResult& result, size_t lo, size_t hi) {
   const size_t V = schema.variables.size();
   const size_t J = joints.size();
   const uint64_t batch = batch_time.size();
   auto& joint_deltas = pass.joint_deltas;
-  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, kNoSlot);
-  if (joint_slot_of.size() < keys.size() * J) joint_slot_of.resize(keys.size() * J, -1);
   // Rows of many keys touch memory far apart: the slots of a row a few
   // rows ahead are fetched while this one is counted.
   constexpr size_t kSlotsAhead = 8, kCountsAhead = 4;
-  for (size_t r = 0; r < pass.n; ++r) {
-    if (r + kSlotsAhead < pass.n && pass.key_of[r + kSlotsAhead] >= 0) {
+  for (size_t r = lo; r < hi; ++r) {
+    if (r + kSlotsAhead < hi && pass.key_of[r + kSlotsAhead] >= 0) {
       __builtin_prefetch(&slot_of[static_cast<size_t>(pass.key_of[r + kSlotsAhead]) * V]);
     }
-    if (r + kCountsAhead < pass.n && pass.key_of[r + kCountsAhead] >= 0 && V > 0) {
+    if (r + kCountsAhead < hi && pass.key_of[r + kCountsAhead] >= 0 && V > 0) {
       const uint32_t ahead = slot_of[static_cast<size_t>(pass.key_of[r + kCountsAhead]) * V];
       if (ahead != kNoSlot) {
         __builtin_prefetch(&slots[ahead]);
@@ -505,7 +572,6 @@ void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResu
       ++joint_deltas[slot].cells[(cell >> 32) * axis_size(joints[j].second) + (cell & 0xFFFFFFFFu)];
     }
   }
-  for (const auto& jd : joint_deltas) joint_slot_of[jd.key * J + jd.joint] = -1;
 }
 
 // Adds the call's counts to the distributions (each taking its undo copy

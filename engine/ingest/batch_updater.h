@@ -1,9 +1,10 @@
 // Counting mapped rows into a database, one batch at a time.
 //
-// Each row is first resolved on its own (in parallel on the process-wide
-// worker pool): its dimension key (date values bucketed), a bin or category
-// per variable and a cell per declared joint. The resolved rows are then
-// counted on the calling thread, in input order, into dense per-call counts
+// Each row is first resolved: its dimension key (date values bucketed, on
+// the calling thread), then a bin or category per variable and a cell per
+// declared joint (in chunks, on the process-wide worker pool). The resolved
+// chunks are counted on the calling thread while later chunks are still
+// being resolved, in input order, into dense per-call counts
 // of each distribution met (joints: per-batch deltas added at the end of the
 // batch); the raw record log receives one line per counted row. At the end
 // of the call, finish() adds the per-call counts to the stored distributions
