@@ -20,6 +20,12 @@ FileBuffer FileBuffer::with_size(size_t size) {
   return buf;
 }
 
+void FileBuffer::truncate(size_t size) {
+  if (size >= size_) return;
+  size_ = size;
+  std::memset(data_.get() + size, 0, kFilePadding);
+}
+
 FileBuffer FileBuffer::from_text(std::string_view text) {
   FileBuffer buf = with_size(text.size());
   if (!text.empty()) std::memcpy(buf.data(), text.data(), text.size());

@@ -24,6 +24,8 @@ class FileBuffer {
   const char* data() const { return data_.get(); }
   size_t size() const { return size_; }
   std::string_view view() const { return {data_.get(), size_}; }
+  // Keeps the first `size` bytes (at most size()); zero padding follows them.
+  void truncate(size_t size);
 
  private:
   friend class InputFile;

@@ -121,15 +121,35 @@ class CsvRowSource : public RowBatchSource {
   CsvFileReader& reader_;
 };
 
+// A JSON-lines file as a source of parts (of whole lines, whatever the
+// number of rows asked for); the sample is read again by next().
+class JsonLinesRowSource : public RowBatchSource {
+ public:
+  explicit JsonLinesRowSource(JsonLinesFileReader& reader) : reader_(reader) {}
+  RowSet sample(size_t rows) override { return reader_.peek(rows); }
+  RowSet next(size_t) override { return reader_.next(); }
+
+ private:
+  JsonLinesFileReader& reader_;
+};
+
+// Whether `sample` has the column of every dimension the declaration adds
+// to `schema`. A file without such a column is refused; rows that name
+// their columns (JSON lines) may first name it past the sample, and only
+// the whole file tells.
+bool sample_feeds_new_dimensions(const RowSet& sample, const core::Schema& schema,
+                                 const SchemaDeclaration& declaration) {
+  for (const auto& d : declaration.dimensions) {
+    if (schema.find_dimension(d.name)) continue;
+    if (!sample.find_column(d.source_column.empty() ? d.name : d.source_column)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-IngestReport IngestionPipeline::ingest_csv_file(storage::Database& db, const std::string& path,
-                                                std::optional<char> delimiter, const IngestOptions& options) {
-  CsvFileReader reader(path, delimiter, CsvPartOptions{options.csv_part_bytes});
-  CsvRowSource source(reader);
-  // Inference reads at most the leading sample_size rows, so those are all
-  // it is given (at least one row, to tell an empty file).
-  RowSet sample = source.sample(std::max<size_t>(options.infer.sample_size, 1));
+IngestReport IngestionPipeline::ingest_file_parts(storage::Database& db, const std::string& path,
+                                                  RowBatchSource& source, RowSet sample, const IngestOptions& options) {
   if (sample.empty()) throw EngineError(ErrorCode::InvalidArgument, "no rows in " + path);
   // All or nothing: schema changes, counts and raw-log lines of a call that
   // fails anywhere (a bad record past the sample, the flush) are undone.
@@ -147,9 +167,30 @@ IngestReport IngestionPipeline::ingest_csv_file(storage::Database& db, const std
 
 IngestReport IngestionPipeline::ingest_file(storage::Database& db, const std::string& path,
                                             const IngestOptions& options) {
+  // Inference reads at most the leading sample_size rows, so those are all
+  // it is given (at least one row, to tell an empty file).
+  const size_t sample_rows = std::max<size_t>(options.infer.sample_size, 1);
   const std::string ext = lower_extension(path);
-  if (ext == "csv") return ingest_csv_file(db, path, options.delimiter, options);
-  if (ext == "tsv") return ingest_csv_file(db, path, options.delimiter ? options.delimiter : '\t', options);
+  if (ext == "csv" || ext == "tsv") {
+    std::optional<char> delimiter = options.delimiter;
+    if (ext == "tsv" && !delimiter) delimiter = '\t';
+    CsvFileReader reader(path, delimiter, CsvPartOptions{options.part_bytes});
+    CsvRowSource source(reader);
+    RowSet sample = source.sample(sample_rows);
+    return ingest_file_parts(db, path, source, std::move(sample), options);
+  }
+  if (ext == "jsonl" || ext == "json") {
+    JsonLinesFileReader reader(path, JsonPartOptions{options.part_bytes});
+    if (ext == "jsonl" || !reader.starts_with_array()) {
+      JsonLinesRowSource source(reader);
+      RowSet sample = source.sample(sample_rows);
+      if (sample.empty() || sample_feeds_new_dimensions(sample, db.schema(), options.schema)) {
+        return ingest_file_parts(db, path, source, std::move(sample), options);
+      }
+    }
+  }
+  // A JSON array, or a declared dimension whose column the sample lacks:
+  // the whole file at once.
   RowSet rows = read_rows(path, options.delimiter);
   if (rows.empty()) throw EngineError(ErrorCode::InvalidArgument, "no rows in " + path);
   // All or nothing: schema changes, counts and raw-log lines of a call that

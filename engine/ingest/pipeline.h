@@ -1,5 +1,6 @@
-// Ingesting one input file into an open database: read the rows (CSV and
-// TSV part by part, JSON whole), infer a schema from the leading rows and
+// Ingesting one input file into an open database: read the rows (CSV, TSV
+// and JSON lines part by part, a JSON array whole), infer a schema from the
+// leading rows and
 // define what the database lacks, map the rows, count them in batches and
 // flush.
 #pragma once
@@ -106,9 +107,10 @@ class IngestionPipeline {
   // does not flush.
   static IngestReport count_parts(storage::Database& db, RowBatchSource& source, const IngestMapping& mapping,
                                   const IngestOptions& options, BatchCut cut);
-  // ingest_file for CSV and TSV files, read in parts.
-  static IngestReport ingest_csv_file(storage::Database& db, const std::string& path, std::optional<char> delimiter,
-                                      const IngestOptions& options);
+  // ingest_file for a file read in parts from `source`, whose leading rows
+  // `sample` holds (none: the file has no rows).
+  static IngestReport ingest_file_parts(storage::Database& db, const std::string& path, RowBatchSource& source,
+                                        RowSet sample, const IngestOptions& options);
   // Like ingest_rows_internal, but owns the rows and frees them before the flush.
   static IngestReport count_and_flush(storage::Database& db, RowSet rows, const IngestMapping& mapping,
                                       const IngestOptions& options);

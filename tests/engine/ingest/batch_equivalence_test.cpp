@@ -166,10 +166,11 @@ void ingest(storage::Database& db, Input input, const std::vector<std::vector<st
   options.batch_size = batch;
   switch (input) {
     case Input::kCsv:
-      options.csv_part_bytes = 50;  // parts of a few rows, cut anywhere in a batch
+      options.part_bytes = 50;  // parts of a few rows, cut anywhere in a batch
       IngestionPipeline::ingest_file(db, dir.write("rows.csv", csv_of(rows)), options);
       break;
     case Input::kJsonLines:
+      options.part_bytes = 70;  // parts of a line or two
       IngestionPipeline::ingest_file(db, dir.write("rows.jsonl", jsonl_of(rows)), options);
       break;
     case Input::kRecords:
@@ -256,7 +257,7 @@ TEST(BatchEquivalenceTest, AFileFailingPastTheSampleChangesNothing) {
   IngestOptions options;
   options.batch_size = 4;
   options.infer.sample_size = 5;
-  options.csv_part_bytes = 64;  // the bad record arrives many parts in
+  options.part_bytes = 64;  // the bad record arrives many parts in
   IngestionPipeline::ingest_file(*db, dir.write("first.csv", csv_of(rows)), options);
   reference_count(*want, rows, 4, Cut::kUsableRows);
   const auto later = fixture_rows(200);
@@ -265,6 +266,32 @@ TEST(BatchEquivalenceTest, AFileFailingPastTheSampleChangesNothing) {
             }),
             "read csv record: record 201 (line 202) has 2 fields, but the header has 4");
   expect_same_distributions(*db, *want, 0, core::unix_now());
+}
+
+// A declared dimension must have a column in the input. JSON lines name
+// their columns row by row, so one first named past the sample is found in
+// the whole file, as before files were read in parts; a CSV header names
+// every column up front.
+TEST(BatchEquivalenceTest, DeclaredDimensionColumnsAreLookedForInTheWholeFile) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 30; ++i) {
+    lines += "{\"x\":" + std::to_string(i) + (i >= 19 ? ",\"region\":\"r" + std::to_string(i % 2) + "\"" : "") + "}\n";
+  }
+  IngestOptions options;
+  options.infer.sample_size = 5;
+  options.part_bytes = 40;
+  options.schema.dimensions.push_back({"region", "", false, std::nullopt});
+  auto db = storage::Database::create_in_memory(core::Schema{});
+  IngestReport report = IngestionPipeline::ingest_file(*db, dir.write("late.jsonl", lines), options);
+  EXPECT_EQ(report.total_rows, 30u);
+  EXPECT_EQ(report.processed_rows, 11u);
+  EXPECT_EQ(db->distributions().size(), 2u);
+
+  auto none = storage::Database::create_in_memory(core::Schema{});
+  EXPECT_EQ(error_of([&] { IngestionPipeline::ingest_file(*none, dir.write("no.csv", "x\n1\n2\n"), options); }),
+            "dimension 'region': the input has no column 'region'");
+  EXPECT_TRUE(none->schema().variables.empty());
 }
 
 }  // namespace
