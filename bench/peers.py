@@ -221,10 +221,12 @@ def child(args):
     print(json.dumps({"seconds": secs, "peak_mb": hwm / 1024.0, **extra}))
 
 
-def spawn_best(argv, repeat):
-    """spawn() `repeat` times; the run with the least wall time."""
+def spawn_best(argv, repeat, fresh=None):
+    """spawn() `repeat` times, removing the directory `fresh` before each; the run with the least wall time."""
     best = None
     for _ in range(max(repeat, 1)):
+        if fresh:
+            shutil.rmtree(fresh, ignore_errors=True)
         res, rss = spawn(argv)
         if res is None:
             return res, rss
@@ -269,8 +271,8 @@ def main():
     try:
         for scenario in scenarios:
             db = os.path.join(work, f"db_{scenario}")
-            shutil.rmtree(db, ignore_errors=True)
-            murv, rss = spawn_best(["--run", "murv", "--csv", csv, "--db", db, "--scenario", scenario], args.repeat)
+            murv, rss = spawn_best(["--run", "murv", "--csv", csv, "--db", db, "--scenario", scenario], args.repeat,
+                                   fresh=db)
             if murv is None:
                 print(f"{scenario}: murv failed: {rss}")
                 continue
