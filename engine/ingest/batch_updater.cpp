@@ -289,7 +289,7 @@ struct BatchUpdater::Impl {
     uint32_t key;
     std::vector<uint64_t> cells;
   };
-  // What one call to apply works on, filled step by step; rows are
+  // What one call to count works on, filled step by step; rows are
   // numbered from `begin`.
   struct Pass {
     size_t begin = 0;
@@ -498,8 +498,6 @@ void BatchUpdater::Impl::spill(storage::Database& db) {
   rows_since_spill = 0;
 }
 
-// Counts the batch's rows, in input order, into the call's slots, and the
-// joint cells into one dense delta per (joint, key).
 void BatchUpdater::Impl::prepare_counting() {
   const size_t V = schema.variables.size();
   const size_t J = joints.size();
@@ -511,6 +509,8 @@ void BatchUpdater::Impl::end_counting(const Pass& pass) {
   for (const auto& jd : pass.joint_deltas) joint_slot_of[jd.key * joints.size() + jd.joint] = -1;
 }
 
+// Counts rows [lo, hi) of the pass, in input order, into the call's slots,
+// and their joint cells into one dense delta per (joint, key) of the batch.
 void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResult& result, size_t lo, size_t hi) {
   const size_t V = schema.variables.size();
   const size_t J = joints.size();
@@ -526,8 +526,9 @@ void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResu
     if (r + kCountsAhead < hi && pass.key_of[r + kCountsAhead] >= 0 && V > 0) {
       const uint32_t ahead = slot_of[static_cast<size_t>(pass.key_of[r + kCountsAhead]) * V];
       if (ahead != kNoSlot) {
+        // A key's slots were mostly made one after the other.
         __builtin_prefetch(&slots[ahead]);
-        __builtin_prefetch(&slots[ahead] + V - 1);
+        __builtin_prefetch(&slots[std::min<size_t>(ahead + V - 1, slots.size() - 1)]);
       }
     }
     if (pass.key_of[r] < 0) continue;
@@ -592,7 +593,7 @@ void BatchUpdater::Impl::finish(storage::Database& db) {
     const Slot& slot = slots[i];
     db.finalize_batches_at(slot.position, batch_time[slot.last_batch], slot.batches, entropies[i]);
   }
-  slots.clear();
+  std::vector<Slot>().swap(slots);
   std::vector<uint32_t>().swap(slot_of);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <limits>
@@ -179,7 +180,9 @@ IngestReport IngestionPipeline::ingest_file(storage::Database& db, const std::st
     RowSet sample = source.sample(sample_rows);
     return ingest_file_parts(db, path, source, std::move(sample), options);
   }
-  if (ext == "jsonl" || ext == "json") {
+  std::error_code regular_error;
+  if ((ext == "jsonl" || ext == "json") && std::filesystem::is_regular_file(path, regular_error)) {
+    // (A pipe could not be read twice, for the sample and then whole.)
     JsonLinesFileReader reader(path, JsonPartOptions{options.part_bytes});
     if (ext == "jsonl" || !reader.starts_with_array()) {
       JsonLinesRowSource source(reader);
@@ -189,8 +192,8 @@ IngestReport IngestionPipeline::ingest_file(storage::Database& db, const std::st
       }
     }
   }
-  // A JSON array, or a declared dimension whose column the sample lacks:
-  // the whole file at once.
+  // A JSON array, a JSON file that is not a regular file, or a declared
+  // dimension whose column the sample lacks: the whole file at once.
   RowSet rows = read_rows(path, options.delimiter);
   if (rows.empty()) throw EngineError(ErrorCode::InvalidArgument, "no rows in " + path);
   // All or nothing: schema changes, counts and raw-log lines of a call that
