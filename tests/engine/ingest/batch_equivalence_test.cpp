@@ -230,16 +230,25 @@ TEST(BatchEquivalenceTest, EveryInputAndBatchSizeEndsAsFinalisingPerBatch) {
       {"arrow", Input::kArrow, Cut::kInputRows},
       {"records, counts spilled", Input::kRecordsSpilled, Cut::kUsableRows},
   };
+  // Batches of a few thousand rows are resolved in several chunks while
+  // earlier chunks are counted.
+  const auto many = fixture_rows(5000);
+  const struct {
+    const std::vector<std::vector<std::string>>* rows;
+    size_t batch;
+  } runs[] = {{&rows, 1}, {&rows, 4}, {&rows, 13}, {&rows, 1000}, {&many, 3000}};
   for (const auto& in : inputs) {
-    for (size_t batch : {size_t{1}, size_t{4}, size_t{13}, size_t{1000}}) {
-      SCOPED_TRACE(std::string(in.name) + ", batches of " + std::to_string(batch));
+    for (const auto& run : runs) {
+      const size_t batch = run.batch;
+      SCOPED_TRACE(std::string(in.name) + ", " + std::to_string(run.rows->size()) + " rows in batches of " +
+                   std::to_string(batch));
       auto db = storage::Database::create_in_memory(fixture_schema());
       auto want = storage::Database::create_in_memory(fixture_schema());
       const uint64_t t0 = core::unix_now();
       // A second call adds to distributions the first one made, and makes more.
-      ingest(*db, in.input, rows, batch, dir);
+      ingest(*db, in.input, *run.rows, batch, dir);
       ingest(*db, in.input, more, batch, dir);
-      reference_count(*want, rows, batch, in.cut);
+      reference_count(*want, *run.rows, batch, in.cut);
       reference_count(*want, more, batch, in.cut);
       expect_same_distributions(*db, *want, t0, core::unix_now());
       EXPECT_GT(db->distributions().size(), 10u);
