@@ -13,7 +13,7 @@ and prints rows/s, MB/s (file bytes) and the process's peak resident memory,
 also as a multiple of the file size. With max_categories=10 the 5-value text
 column is inferred as a categorical variable, so distributions are keyed by
 month x store x product (about 36,000 keys, 8 variables). Each run has a
-process of its own, so its peak RSS (from wait4) covers that run only.
+process of its own, so its peak RSS (its VmHWM) covers that run only.
 
 The module is found through PYTHONPATH:
 
@@ -127,7 +127,7 @@ print(json.dumps({
     "import_hwm_kb": import_hwm, "create_s": t2 - t1, "ingest_s": t3 - t2, "close_s": t4 - t3,
     "total_rows": r.total_rows, "processed": r.processed_rows, "skipped": r.skipped_rows,
     "elapsed_ms": r.elapsed_ms, "distributions": s.distributions,
-    "variables": s.variables, "dimensions": s.dimensions,
+    "variables": s.variables, "dimensions": s.dimensions, "hwm_kb": hwm_kb(),
 }))
 """
 
@@ -137,12 +137,14 @@ def run_one(path, db_path):
     proc = subprocess.Popen([sys.executable, "-c", CHILD, path, db_path], stdout=subprocess.PIPE)
     out = proc.stdout.read()
     proc.stdout.close()
-    _, status, usage = os.wait4(proc.pid, 0)
+    _, status, _ = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit(f"ingestion of {path} failed (exit code {proc.returncode})")
     result = json.loads(out)
-    result["peak_rss_kb"] = usage.ru_maxrss  # kilobytes on Linux
+    # VmHWM of the child's own address space: ru_maxrss from wait4 would
+    # start from the parent's peak, which a child inherits at fork.
+    result["peak_rss_kb"] = result["hwm_kb"]
     return result
 
 

@@ -27,7 +27,7 @@ Two scenarios, as in the project's performance notes:
 After the murv run, a second fresh process opens the database read-only and
 times the open and one COMPARE (the first query after open).
 
-    PYTHONPATH=build/python python3 bench/peers.py [--rows 1000000] [--scenario daily]
+    PYTHONPATH=build/python python3 bench/peers.py [--rows 1000000] [--scenario daily] [--repeat 3]
 
 Peers are optional: a missing one is reported and skipped (install them for
 benchmarks only: pip install duckdb polars pandas).
@@ -202,6 +202,9 @@ def run_pandas(csv, schema):
 
 
 def child(args):
+    # CPU seconds of every thread of this process over the run, beside the
+    # wall time: on a shared machine the wall time also measures the others.
+    cpu = time.process_time()
     if args.run == "murv":
         secs, extra = run_murv(args.csv, args.db, args.scenario)
     elif args.run == "open":
@@ -210,11 +213,26 @@ def child(args):
         with open(args.schema) as f:
             schema = json.load(f)
         secs, extra = {"duckdb": run_duckdb, "polars": run_polars, "pandas": run_pandas}[args.run](args.csv, schema)
+    extra["cpu_seconds"] = time.process_time() - cpu
     # VmHWM belongs to this process's own address space (exec starts a new
     # one), unlike ru_maxrss, which a child inherits from its parent at fork.
     with open("/proc/self/status") as f:
         hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
     print(json.dumps({"seconds": secs, "peak_mb": hwm / 1024.0, **extra}))
+
+
+def spawn_best(argv, repeat, fresh=None):
+    """spawn() `repeat` times, removing the directory `fresh` before each; the run with the least wall time."""
+    best = None
+    for _ in range(max(repeat, 1)):
+        if fresh:
+            shutil.rmtree(fresh, ignore_errors=True)
+        res, rss = spawn(argv)
+        if res is None:
+            return res, rss
+        if best is None or res["seconds"] < best[0]["seconds"]:
+            best = (res, rss)
+    return best
 
 
 def spawn(argv):
@@ -233,6 +251,7 @@ def main():
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--scenario", choices=sorted(SCENARIOS) + ["both"], default="both")
     ap.add_argument("--keep", help="directory to keep the CSV and databases in")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per engine; the fastest is shown")
     ap.add_argument("--run", help=argparse.SUPPRESS)
     ap.add_argument("--csv", help=argparse.SUPPRESS)
     ap.add_argument("--db", help=argparse.SUPPRESS)
@@ -252,32 +271,34 @@ def main():
     try:
         for scenario in scenarios:
             db = os.path.join(work, f"db_{scenario}")
-            shutil.rmtree(db, ignore_errors=True)
-            murv, rss = spawn(["--run", "murv", "--csv", csv, "--db", db, "--scenario", scenario])
+            murv, rss = spawn_best(["--run", "murv", "--csv", csv, "--db", db, "--scenario", scenario], args.repeat,
+                                   fresh=db)
             if murv is None:
                 print(f"{scenario}: murv failed: {rss}")
                 continue
             print(f"\n{scenario}: {murv['distributions']:,} distributions")
-            print(f"  {'engine':8} {'seconds':>8} {'ratio':>7} {'peak MB':>8} {'x file':>7}")
-            print(f"  {'murv':8} {murv['seconds']:8.2f} {1.0:7.2f} {rss:8.0f} {rss / size_mb:7.1f}")
+            print(f"  {'engine':8} {'seconds':>8} {'ratio':>7} {'cpu s':>7} {'peak MB':>8} {'x file':>7}")
+            print(f"  {'murv':8} {murv['seconds']:8.2f} {1.0:7.2f} {murv['cpu_seconds']:7.2f} {rss:8.0f} "
+                  f"{rss / size_mb:7.1f}")
             schema_path = os.path.join(work, f"schema_{scenario}.json")
             import murv_engine
             with murv_engine.MurvDB.open(db, "ro") as h:
                 with open(schema_path, "w") as f:
                     json.dump(h.schema(), f)
             for peer in ("duckdb", "polars", "pandas"):
-                res, prss = spawn(["--run", peer, "--csv", csv, "--schema", schema_path])
+                res, prss = spawn_best(["--run", peer, "--csv", csv, "--schema", schema_path], args.repeat)
                 if res is None:
                     print(f"  {peer:8} skipped: {prss}")
                     continue
                 print(f"  {peer:8} {res['seconds']:8.2f} {murv['seconds'] / res['seconds']:7.2f} "
-                      f"{prss:8.0f} {prss / size_mb:7.1f}")
+                      f"{res['cpu_seconds']:7.2f} {prss:8.0f} {prss / size_mb:7.1f}")
             oq, orss = spawn(["--run", "open", "--csv", csv, "--db", db, "--scenario", scenario])
             if oq is not None:
                 print(f"  read-only open {oq['open_s'] * 1000:.1f} ms, first COMPARE {oq['first_compare_s'] * 1000:.1f} ms")
             else:
                 print(f"  open/compare failed: {orss}")
-        print("\nratio = murv seconds / peer seconds (<= 1.0: murv at least as fast)")
+        print("\nratio = murv seconds / peer seconds (<= 1.0: murv at least as fast); "
+              "cpu s = CPU seconds of all the run's threads")
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -2,8 +2,14 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -89,11 +95,15 @@ struct BatchUpdater::Impl {
   std::vector<std::string> payload_names;  // `"name":` per mapped variable position
   std::vector<DimensionCache> dims;
   bool all_dimensions_fed = true;
-  std::unordered_map<std::string, uint32_t> key_ids;
+  // Interned dimension keys: key k is keys[k], its value ids per dimension
+  // key_dims[k * D, (k + 1) * D), its hash key_hash[k]; key_table is an
+  // open-addressing table of key ids (a power of two in size, at most half
+  // full).
+  static constexpr uint32_t kNoKey = std::numeric_limits<uint32_t>::max();
   std::vector<KeyInfo> keys;
-  std::vector<int64_t> positions;  // key * V + v -> distribution position, -1 not known yet
-  std::vector<int32_t> slot_of;        // key * V + v -> delta slot of this batch, -1 none
-  std::vector<int32_t> joint_slot_of;  // key * J + j -> joint delta slot of this batch, -1 none
+  std::vector<uint32_t> key_dims;
+  std::vector<uint64_t> key_hash;
+  std::vector<uint32_t> key_table;
 
   // Number of positions on a joint axis: bins or categories.
   size_t axis_size(int v) const {
@@ -164,30 +174,45 @@ struct BatchUpdater::Impl {
     return vit->second;
   }
 
-  // The row's key id, or -1 when the row does not resolve.
-  int64_t resolve_key(size_t i, std::string& scratch) {
+  // The row's key id, or -1 when the row does not resolve. `ids` is scratch
+  // space.
+  int64_t resolve_key(size_t i, std::vector<uint32_t>& ids) {
     const size_t D = schema.dimensions.size();
     if (D > 0 && !all_dimensions_fed) return -1;
-    scratch.clear();
+    ids.resize(D);
+    uint64_t hash = 0x243F6A8885A308D3ull;
     for (size_t d = 0; d < D; ++d) {
-      uint32_t id = dimension_value_id(d, rows.dimension(i, d));
-      scratch.append(reinterpret_cast<const char*>(&id), sizeof id);
+      ids[d] = dimension_value_id(d, rows.dimension(i, d));
+      hash = (hash ^ ids[d]) * 0x9E3779B97F4A7C15ull;
     }
-    auto found = key_ids.find(scratch);
-    if (found != key_ids.end()) return found->second;
-    auto [it, inserted] = key_ids.emplace(scratch, static_cast<uint32_t>(keys.size()));
-    if (inserted) {
-      KeyInfo info;
-      for (size_t d = 0; d < D; ++d) {
-        uint32_t id;
-        std::memcpy(&id, scratch.data() + d * sizeof id, sizeof id);
-        info.key.emplace(schema.dimensions[d].name, dims[d].values[id]);
+    hash ^= hash >> 29;
+    if (key_table.empty()) key_table.assign(1024, kNoKey);
+    size_t mask = key_table.size() - 1;
+    size_t slot = hash & mask;
+    for (; key_table[slot] != kNoKey; slot = (slot + 1) & mask) {
+      const uint32_t k = key_table[slot];
+      if (key_hash[k] == hash && std::equal(ids.begin(), ids.end(), key_dims.begin() + k * D)) return k;
+    }
+    const auto k = static_cast<uint32_t>(keys.size());
+    if (k == kNoKey) throw EngineError(ErrorCode::InvalidArgument, "too many distinct dimension keys in one call");
+    KeyInfo info;
+    for (size_t d = 0; d < D; ++d) info.key.emplace(schema.dimensions[d].name, dims[d].values[ids[d]]);
+    info.joint_position.assign(schema.joints.size(), -1);
+    keys.push_back(std::move(info));
+    key_dims.insert(key_dims.end(), ids.begin(), ids.end());
+    key_hash.push_back(hash);
+    key_table[slot] = k;
+    if (keys.size() * 2 > key_table.size()) {
+      // Grow to keep probes short: every key again, in a table twice the size.
+      key_table.assign(key_table.size() * 2, kNoKey);
+      mask = key_table.size() - 1;
+      for (uint32_t j = 0; j <= k; ++j) {
+        size_t s = key_hash[j] & mask;
+        while (key_table[s] != kNoKey) s = (s + 1) & mask;
+        key_table[s] = j;
       }
-      positions.resize(positions.size() + schema.variables.size(), -1);
-      info.joint_position.assign(schema.joints.size(), -1);
-      keys.push_back(std::move(info));
     }
-    return it->second;
+    return k;
   }
 
   // A continuous variable's bin for a number; nothing for a value that is not
@@ -229,9 +254,10 @@ struct BatchUpdater::Impl {
     return it->second;
   }
 
-  uint64_t resolve_joint(size_t i, const JointInfo& j) const {
+  // `cells`: the row's value per mapped variable position.
+  uint64_t resolve_joint(const Cell* cells, const JointInfo& j) const {
     if (j.first < 0) return kNoCell;
-    Cell a = rows.variable(i, j.first), b = rows.variable(i, j.second);
+    Cell a = cells[j.first], b = cells[j.second];
     if (a.is_absent() || b.is_absent()) return kNoCell;
     auto x = joint_axis(j.first, a);
     if (!x) return kNoCell;
@@ -240,11 +266,12 @@ struct BatchUpdater::Impl {
     return (static_cast<uint64_t>(*x) << 32) | *y;
   }
 
-  void append_payload_line(std::string& out, size_t i, uint64_t record_id) const {
-    std::string payload = "{";
+  // `cells` as for resolve_joint; `payload` is scratch space.
+  void append_payload_line(std::string& out, const Cell* cells, uint64_t record_id, std::string& payload) const {
+    payload.assign(1, '{');
     bool first = true;
     for (uint32_t v : rows.variables_by_name()) {
-      Cell c = rows.variable(i, v);
+      Cell c = cells[v];
       if (c.is_absent()) continue;
       if (!first) payload.push_back(',');
       first = false;
@@ -255,21 +282,14 @@ struct BatchUpdater::Impl {
     storage::RawLog::append_line(out, record_id, payload);
   }
 
-  // Merged counts of one call. All deltas' counts live in one buffer:
-  // `offset` is where a delta's bins or categories start.
-  struct Delta {
-    uint32_t variable;
-    uint32_t key;
-    size_t offset;
-    uint64_t unknown;
-  };
-  // Joint cells are counted densely: first axis size x second axis size.
+  // Joint cells of one batch are counted densely: first axis size x
+  // second axis size.
   struct JointDelta {
     uint32_t joint;
     uint32_t key;
     std::vector<uint64_t> cells;
   };
-  // What one call to apply works on, filled step by step; rows are
+  // What one call to count works on, filled step by step; rows are
   // numbered from `begin`.
   struct Pass {
     size_t begin = 0;
@@ -278,24 +298,55 @@ struct BatchUpdater::Impl {
     std::vector<uint64_t> rank;    // among counted rows, in input order
     std::vector<uint32_t> codes;   // n x variables
     std::vector<uint64_t> cells;   // n x joints
-    std::vector<uint64_t> delta_counts;
-    std::vector<Delta> deltas;
     std::vector<JointDelta> joint_deltas;
-    std::vector<size_t> touched;   // positions of the counted distributions
   };
 
-  BatchResult apply(storage::Database& db, size_t begin, size_t end);
+  // The counts of one distribution met in this call, kept until finish():
+  // its cells live in `call_counts` from `offset` on.
+  struct Slot {
+    uint64_t offset;
+    size_t position;       // in the database
+    uint32_t variable;
+    uint32_t unknown;
+    uint64_t batches;      // batches that counted into it
+    uint64_t last_batch;   // the last of them (kNoBatch before the first)
+  };
+  static constexpr uint64_t kNoBatch = std::numeric_limits<uint64_t>::max();
+  // Per key * V + v: the slot of that distribution in this call, or kNoSlot.
+  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> slot_of;
+  std::vector<Slot> slots;
+  // Cells of every slot. 32 bits each: the call's counts are added to the
+  // stored ones (spilled) before any cell could pass 2^32 - 1.
+  std::vector<uint32_t> call_counts;
+  uint64_t rows_since_spill = 0;
+  uint64_t spill_rows = std::numeric_limits<uint32_t>::max();
+  std::vector<uint64_t> batch_time;  // per batch: when it was counted
+  std::vector<int32_t> joint_slot_of;  // key * J + j -> joint delta slot of this batch, -1 none
+
+  BatchResult count(storage::Database& db, size_t begin, size_t end);
+  void end_batch() { batch_time.push_back(core::unix_now()); }
   void resolve_keys(Pass& pass, BatchResult& result);
-  std::vector<std::string> resolve_rows(Pass& pass, storage::RawLog* log, uint64_t first_record_id);
+  void resolve_chunk(Pass& pass, size_t chunk, std::string* lines, uint64_t first_record_id) const;
   static void append_raw_log(storage::Database& db, storage::RawLog& log, std::vector<std::string>& lines,
                              uint64_t processed);
-  void merge_deltas(Pass& pass, BatchResult& result);
-  void increment_distributions(storage::Database& db, Pass& pass);
-  static void store_entropies(storage::Database& db, const Pass& pass);
+  // Counting a batch: prepare_counting(), count_rows() over its rows in
+  // order (in ranges), end_counting().
+  void prepare_counting();
+  void count_rows(storage::Database& db, Pass& pass, BatchResult& result, size_t lo, size_t hi);
+  void end_counting(const Pass& pass);
+  uint32_t open_slot(storage::Database& db, uint32_t key, uint32_t v);
+  void spill(storage::Database& db);
+  void finish(storage::Database& db);
   void increment_joints(storage::Database& db, const Pass& pass);
 };
 
-BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_t end) {
+// Rows are resolved in chunks by the worker pool while this thread counts
+// the chunks already resolved, in input order: every chunk is claimed by
+// exactly one thread, and this thread resolves a chunk itself when no
+// worker has claimed it yet (so counting never waits for a worker that
+// does not run), and resolves later chunks while it waits for one.
+BatchResult BatchUpdater::Impl::count(storage::Database& db, size_t begin, size_t end) {
   BatchResult result;
   if (end <= begin) return result;
   Pass pass;
@@ -306,20 +357,64 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
   const bool log_rows = db.raw_log_enabled() && result.processed > 0;
   if (log_rows) db.require_writable();
   storage::RawLog* log = log_rows ? db.raw_log() : nullptr;
-  std::vector<std::string> lines = resolve_rows(pass, log, db.meta().next_raw_record_id);
+  const uint64_t first_record_id = db.meta().next_raw_record_id;
+  const size_t n = pass.n;
+  pass.codes.assign(n * schema.variables.size(), kNone);
+  pass.cells.assign(n * joints.size(), kNoCell);
+  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  std::vector<std::string> lines(log ? chunks : 0);
+
+  enum : int { kFree = 0, kClaimed = 1, kResolved = 2 };
+  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[chunks]);
+  for (size_t c = 0; c < chunks; ++c) state[c].store(kFree, std::memory_order_relaxed);
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  auto claim = [&](size_t c) {
+    int expected = kFree;
+    if (!state[c].compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
+    try {
+      resolve_chunk(pass, c, log ? &lines[c] : nullptr, first_record_id);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error) error = std::current_exception();
+      failed.store(true);
+    }
+    state[c].store(kResolved, std::memory_order_release);
+    return true;
+  };
+  tbb::task_group helpers;
+  const size_t helper_count =
+      std::min(chunks > 0 ? chunks - 1 : 0, static_cast<size_t>(std::max(tbb::this_task_arena::max_concurrency() - 1, 0)));
+  for (size_t h = 0; h < helper_count; ++h) {
+    helpers.run([&] {
+      for (size_t c = 1; c < chunks && !failed.load(); ++c) claim(c);
+    });
+  }
+  try {
+    prepare_counting();
+    for (size_t c = 0; c < chunks && !failed.load(); ++c) {
+      if (!claim(c)) {
+        // A worker resolves this chunk: resolve a later one meanwhile.
+        while (state[c].load(std::memory_order_acquire) != kResolved) {
+          bool helped = false;
+          for (size_t k = c + 1; k < chunks && !helped; ++k) helped = claim(k);
+          if (!helped) std::this_thread::yield();
+        }
+      }
+      if (failed.load()) break;
+      count_rows(db, pass, result, c * kChunkRows, std::min(n, (c + 1) * kChunkRows));
+    }
+  } catch (...) {
+    failed.store(true);
+    helpers.wait();
+    throw;
+  }
+  helpers.wait();
+  if (error) std::rethrow_exception(error);
+  end_counting(pass);
   if (log) append_raw_log(db, *log, lines, result.processed);
-
-  merge_deltas(pass, result);
-  // Distributions are created in the order their deltas first appeared and
-  // counted on this thread. Counting the joints cannot fail (both variables
-  // of every joint delta are in the schema), so finalising the distributions
-  // before it ends in the same state as finalising after it.
-  if (!pass.deltas.empty()) db.require_writable();
-  increment_distributions(db, pass);
-  store_entropies(db, pass);
   increment_joints(db, pass);
-
-  result.distributions_updated = pass.deltas.size();
   return result;
 }
 
@@ -328,9 +423,9 @@ BatchResult BatchUpdater::Impl::apply(storage::Database& db, size_t begin, size_
 void BatchUpdater::Impl::resolve_keys(Pass& pass, BatchResult& result) {
   pass.key_of.resize(pass.n);
   pass.rank.resize(pass.n);
-  std::string scratch;
+  std::vector<uint32_t> ids;
   for (size_t r = 0; r < pass.n; ++r) {
-    pass.key_of[r] = resolve_key(pass.begin + r, scratch);
+    pass.key_of[r] = resolve_key(pass.begin + r, ids);
     pass.rank[r] = result.processed;
     if (pass.key_of[r] >= 0) ++result.processed;
   }
@@ -338,59 +433,107 @@ void BatchUpdater::Impl::resolve_keys(Pass& pass, BatchResult& result) {
   result.clipped.assign(schema.variables.size(), 0);
 }
 
-// Per-row work runs on the worker pool; each chunk writes only its own
-// slots, so results stay in input order. Returns the raw-log lines of each
-// chunk (none without a log).
-std::vector<std::string> BatchUpdater::Impl::resolve_rows(Pass& pass, storage::RawLog* log,
-                                                          uint64_t first_record_id) {
-  const size_t n = pass.n;
+// Resolves the rows of one chunk: codes, joint cells and, with `lines`,
+// their raw-log lines. Writes only the chunk's own slots.
+void BatchUpdater::Impl::resolve_chunk(Pass& pass, size_t chunk, std::string* lines, uint64_t first_record_id) const {
   const size_t V = schema.variables.size();
   const size_t J = joints.size();
-  pass.codes.assign(n * V, kNone);
-  pass.cells.assign(n * J, kNoCell);
-  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
-  std::vector<std::string> lines(log ? chunks : 0);
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t chunk) {
-    const size_t lo = chunk * kChunkRows, hi = std::min(n, lo + kChunkRows);
-    for (size_t r = lo; r < hi; ++r) {
-      if (pass.key_of[r] < 0) continue;
-      const size_t i = pass.begin + r;
-      for (size_t v = 0; v < V; ++v) pass.codes[r * V + v] = resolve_single(v, rows.variable(i, v));
-      for (size_t j = 0; j < J; ++j) pass.cells[r * J + j] = resolve_joint(i, joints[j]);
-      if (log) append_payload_line(lines[chunk], i, first_record_id + pass.rank[r]);
-    }
-  });
-  return lines;
+  const size_t lo = chunk * kChunkRows, hi = std::min(pass.n, lo + kChunkRows);
+  // Each value is read once (mapping checks it for a missing text) and
+  // serves the counts, the joints and the raw log.
+  const size_t mapped_variables = rows.variable_names().size();
+  const size_t read = lines || J > 0 ? mapped_variables : V;
+  std::vector<Cell> cells(mapped_variables);
+  std::string payload;
+  for (size_t r = lo; r < hi; ++r) {
+    if (pass.key_of[r] < 0) continue;
+    const size_t i = pass.begin + r;
+    for (size_t v = 0; v < read; ++v) cells[v] = rows.variable(i, v);
+    for (size_t v = 0; v < V; ++v) pass.codes[r * V + v] = resolve_single(v, cells[v]);
+    for (size_t j = 0; j < J; ++j) pass.cells[r * J + j] = resolve_joint(cells.data(), joints[j]);
+    if (lines) append_payload_line(*lines, cells.data(), first_record_id + pass.rank[r], payload);
+  }
 }
 
-// Takes one record id per counted row and appends every chunk's lines in
-// one write.
+// Takes one record id per counted row and appends the chunks' lines in
+// order, each chunk as it is (joining them first would copy every byte once
+// more).
 void BatchUpdater::Impl::append_raw_log(storage::Database& db, storage::RawLog& log,
                                         std::vector<std::string>& lines, uint64_t processed) {
   for (uint64_t k = 0; k < processed; ++k) db.take_raw_record_id();
-  size_t total = 0;
-  for (const auto& l : lines) total += l.size();
-  std::string all;
-  all.reserve(total);
   for (auto& l : lines) {
-    all += l;
+    log.append_lines(l);
     std::string().swap(l);
   }
-  log.append_lines(all);
 }
 
-// Merges the rows, in input order, into one delta per (variable, key) and
-// one per (joint, key).
-void BatchUpdater::Impl::merge_deltas(Pass& pass, BatchResult& result) {
+// The slot of (key, variable) for this call, made on first use. A
+// distribution new to the database is created here, so distributions are
+// created in the order their first rows arrive.
+uint32_t BatchUpdater::Impl::open_slot(storage::Database& db, uint32_t key, uint32_t v) {
+  const uint64_t cells = axis_size(static_cast<int>(v));
+  if (cells > storage::kMaxCountCells) throw storage::too_many_bins(schema.variables[v].name, cells);
+  db.require_writable();
+  const size_t position = db.ensure_distribution_position(schema.variables[v].name, keys[key].key);
+  if (slots.size() >= kNoSlot) throw EngineError(ErrorCode::InvalidArgument, "too many distributions in one call");
+  slots.push_back({call_counts.size(), position, v, 0, 0, kNoBatch});
+  call_counts.resize(call_counts.size() + cells, 0);
+  return static_cast<uint32_t>(slots.size() - 1);
+}
+
+// Adds the counts held so far to the stored distributions and starts again
+// from zero, so that no 32-bit cell overflows however long the call.
+void BatchUpdater::Impl::spill(storage::Database& db) {
+  std::vector<uint64_t> wide;
+  for (Slot& slot : slots) {
+    const size_t cells = axis_size(static_cast<int>(slot.variable));
+    uint32_t* counts = call_counts.data() + slot.offset;
+    wide.assign(counts, counts + cells);
+    const auto kind = vars[slot.variable].continuous ? storage::CountDelta::Kind::Histogram
+                                                     : storage::CountDelta::Kind::Categorical;
+    db.increment_at(slot.position, kind, wide, slot.unknown);
+    std::fill(counts, counts + cells, 0u);
+    slot.unknown = 0;
+  }
+  rows_since_spill = 0;
+}
+
+void BatchUpdater::Impl::prepare_counting() {
   const size_t V = schema.variables.size();
   const size_t J = joints.size();
-  auto& deltas = pass.deltas;
-  auto& delta_counts = pass.delta_counts;
-  auto& joint_deltas = pass.joint_deltas;
-  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, -1);
+  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, kNoSlot);
   if (joint_slot_of.size() < keys.size() * J) joint_slot_of.resize(keys.size() * J, -1);
-  for (size_t r = 0; r < pass.n; ++r) {
+}
+
+void BatchUpdater::Impl::end_counting(const Pass& pass) {
+  for (const auto& jd : pass.joint_deltas) joint_slot_of[jd.key * joints.size() + jd.joint] = -1;
+}
+
+// Counts rows [lo, hi) of the pass, in input order, into the call's slots,
+// and their joint cells into one dense delta per (joint, key) of the batch.
+void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResult& result, size_t lo, size_t hi) {
+  const size_t V = schema.variables.size();
+  const size_t J = joints.size();
+  const uint64_t batch = batch_time.size();
+  auto& joint_deltas = pass.joint_deltas;
+  // Rows of many keys touch memory far apart: the slots of a row a few
+  // rows ahead are fetched while this one is counted.
+  constexpr size_t kSlotsAhead = 8, kCountsAhead = 4;
+  for (size_t r = lo; r < hi; ++r) {
+    if (r + kSlotsAhead < hi && pass.key_of[r + kSlotsAhead] >= 0) {
+      __builtin_prefetch(&slot_of[static_cast<size_t>(pass.key_of[r + kSlotsAhead]) * V]);
+    }
+    if (r + kCountsAhead < hi && pass.key_of[r + kCountsAhead] >= 0 && V > 0) {
+      const uint32_t ahead = slot_of[static_cast<size_t>(pass.key_of[r + kCountsAhead]) * V];
+      if (ahead != kNoSlot) {
+        // A key's slots were mostly made one after the other.
+        __builtin_prefetch(&slots[ahead]);
+        __builtin_prefetch(&slots[std::min<size_t>(ahead + V - 1, slots.size() - 1)]);
+      }
+    }
     if (pass.key_of[r] < 0) continue;
+    if (rows_since_spill == spill_rows) spill(db);
+    ++rows_since_spill;
     const uint32_t key = static_cast<uint32_t>(pass.key_of[r]);
     for (size_t v = 0; v < V; ++v) {
       uint32_t code = pass.codes[r * V + v];
@@ -399,20 +542,18 @@ void BatchUpdater::Impl::merge_deltas(Pass& pass, BatchResult& result) {
         ++result.clipped[v];
         code &= ~kClipped;
       }
-      int32_t& slot = slot_of[key * V + v];
-      if (slot < 0) {
-        slot = static_cast<int32_t>(deltas.size());
-        if (axis_size(static_cast<int>(v)) > storage::kMaxCountCells) {
-          throw storage::too_many_bins(schema.variables[v].name, axis_size(static_cast<int>(v)));
-        }
-        deltas.push_back({static_cast<uint32_t>(v), key, delta_counts.size(), 0});
-        delta_counts.resize(delta_counts.size() + axis_size(static_cast<int>(v)), 0);
+      uint32_t& index = slot_of[key * V + v];
+      if (index == kNoSlot) index = open_slot(db, key, static_cast<uint32_t>(v));
+      Slot& slot = slots[index];
+      if (slot.last_batch != batch) {
+        slot.last_batch = batch;
+        ++slot.batches;
+        ++result.distributions_updated;
       }
-      Delta& delta = deltas[slot];
       if (code == kUnknown) {
-        ++delta.unknown;
+        ++slot.unknown;
       } else {
-        ++delta_counts[delta.offset + code - kIndexBase];
+        ++call_counts[slot.offset + code - kIndexBase];
       }
     }
     for (size_t j = 0; j < J; ++j) {
@@ -432,38 +573,28 @@ void BatchUpdater::Impl::merge_deltas(Pass& pass, BatchResult& result) {
       ++joint_deltas[slot].cells[(cell >> 32) * axis_size(joints[j].second) + (cell & 0xFFFFFFFFu)];
     }
   }
-  for (const auto& jd : joint_deltas) joint_slot_of[jd.key * J + jd.joint] = -1;
-  for (const auto& d : deltas) slot_of[d.key * V + d.variable] = -1;
 }
 
-void BatchUpdater::Impl::increment_distributions(storage::Database& db, Pass& pass) {
-  pass.touched.reserve(pass.deltas.size());
-  for (const Delta& d : pass.deltas) {
-    int64_t& pos = positions[static_cast<size_t>(d.key) * schema.variables.size() + d.variable];
-    if (pos < 0) {
-      pos = static_cast<int64_t>(db.ensure_distribution_position(schema.variables[d.variable].name, keys[d.key].key));
-    }
-    const auto kind = vars[d.variable].continuous ? storage::CountDelta::Kind::Histogram
-                                                  : storage::CountDelta::Kind::Categorical;
-    db.increment_at(static_cast<size_t>(pos), kind,
-                    std::span<const uint64_t>(pass.delta_counts.data() + d.offset,
-                                              axis_size(static_cast<int>(d.variable))),
-                    d.unknown);
-    pass.touched.push_back(static_cast<size_t>(pos));
-  }
-}
-
-// The entropies of the counted distributions are computed on the worker
-// pool (they only read the counts) and stored on this thread.
-void BatchUpdater::Impl::store_entropies(storage::Database& db, const Pass& pass) {
-  const auto& touched = pass.touched;
-  std::vector<double> entropies(touched.size());
-  const auto& dists = db.distributions();
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, touched.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = core::stored_entropy(dists[touched[i]].repr);
+// Adds the call's counts to the distributions (each taking its undo copy
+// first), then finalises each once: entropies on the worker pool (they only
+// read the counts), the rest on this thread. A distribution ends as if it
+// had been finalised after every batch that counted into it: the same
+// counts, entropy from the same final counts, one version per batch, the
+// time of its last batch.
+void BatchUpdater::Impl::finish(storage::Database& db) {
+  if (slots.empty()) return;
+  spill(db);
+  std::vector<uint32_t>().swap(call_counts);
+  std::vector<double> entropies(slots.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = db.entropy_at(slots[i].position);
   });
-  const uint64_t now = core::unix_now();
-  for (size_t i = 0; i < touched.size(); ++i) db.finalize_at(touched[i], now, entropies[i]);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const Slot& slot = slots[i];
+    db.finalize_batches_at(slot.position, batch_time[slot.last_batch], slot.batches, entropies[i]);
+  }
+  std::vector<Slot>().swap(slots);
+  std::vector<uint32_t>().swap(slot_of);
 }
 
 void BatchUpdater::Impl::increment_joints(storage::Database& db, const Pass& pass) {
@@ -486,12 +617,26 @@ void BatchUpdater::rows_replaced() {
 }
 
 BatchResult BatchUpdater::apply(storage::Database& db, size_t begin, size_t end) {
-  return impl_->apply(db, begin, std::min(end, impl_->rows.size()));
+  BatchResult result = count(db, begin, end);
+  if (end > begin) end_batch();
+  return result;
 }
+
+BatchResult BatchUpdater::count(storage::Database& db, size_t begin, size_t end) {
+  return impl_->count(db, begin, std::min(end, impl_->rows.size()));
+}
+
+void BatchUpdater::end_batch() { impl_->end_batch(); }
+
+void BatchUpdater::finish(storage::Database& db) { impl_->finish(db); }
+
+void BatchUpdater::set_spill_rows(uint64_t rows) { impl_->spill_rows = std::max<uint64_t>(rows, 1); }
 
 BatchResult apply_batch(storage::Database& db, const core::Schema& schema, const MappedRows& rows) {
   BatchUpdater updater(schema, rows);
-  return updater.apply(db, 0, rows.size());
+  BatchResult result = updater.apply(db, 0, rows.size());
+  updater.finish(db);
+  return result;
 }
 
 }  // namespace murv::ingest

@@ -1,12 +1,16 @@
 // Counting mapped rows into a database, one batch at a time.
 //
-// Each row is first resolved on its own (in parallel on the process-wide
-// worker pool): its dimension key (date values bucketed), a bin or category
-// per variable and a cell per declared joint. The resolved rows are then
-// merged on the calling thread, in input order, into per-distribution
-// deltas; the raw record log receives one line per counted row; the deltas
-// are added to the stored distributions and joints, and the touched
-// distributions are finalised.
+// Each row is first resolved: its dimension key (date values bucketed, on
+// the calling thread), then a bin or category per variable and a cell per
+// declared joint (in chunks, on the process-wide worker pool). The resolved
+// chunks are counted on the calling thread while later chunks are still
+// being resolved, in input order, into dense per-call counts
+// of each distribution met (joints: per-batch deltas added at the end of the
+// batch); the raw record log receives one line per counted row. At the end
+// of the call, finish() adds the per-call counts to the stored distributions
+// and finalises each distribution once, as if it had been finalised after
+// every batch that counted into it (one version per such batch, the entropy
+// of the final counts, the time of its last batch).
 #pragma once
 
 #include <cstdint>
@@ -42,8 +46,27 @@ class BatchUpdater {
   BatchUpdater(const BatchUpdater&) = delete;
   BatchUpdater& operator=(const BatchUpdater&) = delete;
 
-  // Counts mapped rows [begin, end). Nothing is rolled back on error.
+  // Counts mapped rows [begin, end) as one batch. The distributions' counts
+  // change only in finish(). Nothing is rolled back on error.
   BatchResult apply(storage::Database& db, size_t begin, size_t end);
+
+  // apply() in two steps, for a batch whose rows arrive in several parts
+  // (rows_replaced() between them): count() counts rows into the current
+  // batch, end_batch() closes it (a batch's distributions each gain one
+  // version). Only count() of a batch that touched nothing may be left
+  // without end_batch().
+  BatchResult count(storage::Database& db, size_t begin, size_t end);
+  void end_batch();
+
+  // Adds what the batches counted to the distributions and finalises them.
+  // Call it once after the last batch of a call, before the call commits
+  // (or flushes): until then the distributions miss the call's counts.
+  void finish(storage::Database& db);
+
+  // The per-call counts are 32-bit: after this many counted rows (2^32 - 1
+  // unless changed; tests lower it) they are added to the distributions and
+  // started again from zero.
+  void set_spill_rows(uint64_t rows);
 
   // To be called after the MappedRows the updater reads were assigned new
   // rows mapped with the same schema and mapping (an input counted part by
@@ -56,7 +79,7 @@ class BatchUpdater {
   std::unique_ptr<Impl> impl_;
 };
 
-// One batch over all of `rows`.
+// One batch over all of `rows`, finished.
 BatchResult apply_batch(storage::Database& db, const core::Schema& schema, const MappedRows& rows);
 
 }  // namespace murv::ingest

@@ -90,7 +90,7 @@ MappedRow MappedRows::to_mapped_row(size_t i) const {
 }
 
 MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping,
-                    const NullValues& nulls) {
+                    const NullValues& nulls, uint64_t first_row) {
   MappedRows m;
   m.source_ = &rows;
   m.nulls_ = nulls;
@@ -161,7 +161,7 @@ MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const Ingest
             text = cell.text_value();
             if (text.size() > kMaxDimensionValueBytes) {
               throw EngineError(ErrorCode::InvalidArgument,
-                                "dimension '" + m.dimension_names_[d] + "', row " + std::to_string(r + 1) +
+                                "dimension '" + m.dimension_names_[d] + "', row " + std::to_string(first_row + r + 1) +
                                     ": a value of " + std::to_string(text.size()) + " bytes is longer than " +
                                     std::to_string(kMaxDimensionValueBytes) +
                                     " bytes; leave its column out with ignore");

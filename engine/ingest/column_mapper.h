@@ -96,7 +96,7 @@ class MappedRows {
 
  private:
   friend MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping,
-                             const NullValues& nulls);
+                             const NullValues& nulls, uint64_t first_row);
 
   const RowSet* source_ = nullptr;
   std::vector<std::string> variable_names_;
@@ -121,9 +121,10 @@ inline constexpr size_t kMaxDimensionValueBytes = 64 * 1024;
 
 // Maps every row of `rows`, which must outlive the result and stay where it
 // is (the result refers to it). Throws when a dimension value is longer
-// than kMaxDimensionValueBytes.
+// than kMaxDimensionValueBytes, naming the row by its number in the input:
+// `first_row` + its index + 1 (`rows` may be one part of a longer input).
 MappedRows map_rows(const RowSet& rows, const core::Schema& schema, const IngestMapping& mapping,
-                    const NullValues& nulls = {});
+                    const NullValues& nulls = {}, uint64_t first_row = 0);
 
 inline Cell MappedRowRef::variable(size_t v) const { return rows_->variable(index_, v); }
 inline std::string_view MappedRowRef::dimension(size_t d) const { return rows_->dimension(index_, d); }

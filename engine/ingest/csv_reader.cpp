@@ -54,7 +54,8 @@ uint64_t count_line_breaks(const char* p, const char* end) {
 // where it ends (relative to the record start).
 class CsvScanner {
  public:
-  CsvScanner(char* begin, char* end, char delimiter) : p_(begin), end_(end), delimiter_(delimiter) {}
+  CsvScanner(char* begin, char* end, char delimiter, uint64_t line = 1)
+      : p_(begin), end_(end), delimiter_(delimiter), line_(line) {}
 
   // Skips line breaks (empty lines). False at the end of the input.
   bool next_record() {
@@ -122,7 +123,7 @@ class CsvScanner {
   char* p_;
   char* end_;
   char delimiter_;
-  uint64_t line_ = 1;
+  uint64_t line_;
 };
 
 bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
@@ -154,6 +155,33 @@ char sniff_delimiter(std::string_view text) {
 class CsvRowsWriter {
  public:
   static RowSet read(FileBuffer buffer, std::optional<char> delimiter);
+  // An empty dense row set with the given columns.
+  static RowSet with_columns(const CsvHeader& header) {
+    RowSet set;
+    set.dense_ = true;
+    set.names_ = header.names;
+    set.column_field_ = header.column_field;
+    set.field_count_ = header.field_count;
+    return set;
+  }
+  static void add_record(RowSet& set, uint64_t base) {
+    set.row_base_.push_back(base);
+    ++set.row_count_;
+  }
+  static std::vector<uint32_t>& field_ends(RowSet& set) { return set.field_end_; }
+  static void adopt(RowSet& set, FileBuffer buffer) { set.buffer_ = std::move(buffer); }
+  // What a part no longer needed leaves for the next: its buffer and tables.
+  static void take_memory(RowSet& set, FileBuffer& buffer, std::vector<uint64_t>& bases, std::vector<uint32_t>& ends) {
+    buffer = std::move(set.buffer_);
+    bases = std::move(set.row_base_);
+    ends = std::move(set.field_end_);
+    bases.clear();
+    ends.clear();
+  }
+  static void give_memory(RowSet& set, std::vector<uint64_t>& bases, std::vector<uint32_t>& ends) {
+    set.row_base_ = std::move(bases);
+    set.field_end_ = std::move(ends);
+  }
 };
 
 RowSet CsvRowsWriter::read(FileBuffer buffer, std::optional<char> delimiter) {
@@ -258,6 +286,213 @@ RowSet read_csv_rows(const std::string& path, std::optional<char> delimiter) {
     buffer = with_context(kReadHeaders, [&] { return file->read_all(); });
   }
   return parse_csv_rows(std::move(buffer), delimiter);
+}
+
+namespace {
+
+// Whether sniff_delimiter would find the end of the first line in `text`
+// (rather than run to its end).
+bool first_line_ends(std::string_view text) {
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
+// Bytes up to and including the last line break: a cut there splits no
+// UTF-8 sequence, and every whole record of a part ends before it.
+size_t up_to_last_break(const char* data, size_t size) {
+  for (size_t i = size; i-- > 0;) {
+    if (data[i] == '\n' || data[i] == '\r') return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct CsvFileReader::Impl {
+  explicit Impl(const std::string& path) : file(open(path)) {}
+
+  static InputFile open(const std::string& path) {
+    try {
+      return InputFile(path);
+    } catch (EngineError& e) {
+      e.add_context("open csv file " + path);
+      throw;
+    }
+  }
+
+  // `size` bytes from `at` on, fewer at the end of the file.
+  FileBuffer read_block(uint64_t at, size_t size) {
+    if (regular) return file.read_at(at, size, std::move(spare));
+    const size_t available = at < whole.size() ? whole.size() - static_cast<size_t>(at) : 0;
+    FileBuffer out = FileBuffer::with_size(std::min(size, available));
+    if (out.size() > 0) std::memcpy(out.data(), whole.data() + at, out.size());
+    return out;
+  }
+
+  void read_header(std::optional<char> given);
+
+  struct Part {
+    RowSet rows;
+    uint64_t end_offset = 0;
+    uint64_t end_line = 1;
+  };
+  // Records from `offset` (at line `line`) on: at most `max_rows`, and all
+  // of them when `fill` (else those of one block).
+  Part read_part(size_t max_rows, bool fill);
+
+  InputFile file;
+  // The memory of the last part handed back, for the next.
+  FileBuffer spare;
+  std::vector<uint64_t> spare_bases;
+  std::vector<uint32_t> spare_ends;
+  bool regular = true;
+  FileBuffer whole;  // the file, when it cannot be read at offsets
+  size_t block = 0;
+  char delimiter = ',';
+  CsvHeader header;
+  uint64_t offset = 0;   // where the next record, or the line break before it, starts
+  uint64_t line = 1;     // the line number there
+  uint64_t records = 0;  // records handed out
+};
+
+void CsvFileReader::Impl::read_header(std::optional<char> given) {
+  // Reading happens before the header is parsed, so a failing read is
+  // reported as a failure to read the header.
+  regular = with_context(kReadHeaders, [&] { return file.regular(); });
+  if (!regular) whole = with_context(kReadHeaders, [&] { return file.read_all(); });
+  for (size_t want = block;; want *= 2) {
+    FileBuffer buffer = with_context(kReadHeaders, [&] { return read_block(0, want); });
+    const bool eof = buffer.size() < want;
+    char* const data = buffer.data();
+    const size_t size = buffer.size();
+    size_t start = 0;
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
+    data[size] = '\n';  // sentinel, in the padding
+    CsvScanner probe(data + start, data + size, ',');
+    if (!probe.next_record()) {
+      if (!eof) continue;
+      offset = size;  // no header line: no columns, no records
+      return;
+    }
+    const std::string_view rest(probe.position(), size - static_cast<size_t>(probe.position() - data));
+    if (!eof && !first_line_ends(rest)) continue;
+    const bool check_fields = !valid_utf8({data + start, (eof ? size : up_to_last_break(data, size)) - start});
+    delimiter = given ? *given : sniff_delimiter(rest);
+    CsvScanner scanner(data + start, data + size, delimiter);
+    scanner.next_record();
+    std::vector<uint32_t> header_ends;
+    const char* header_base = scanner.position();
+    with_context(kReadHeaders, [&] { scanner.parse_record(header_ends); });
+    if (!eof && scanner.position() == data + size) continue;  // the header goes on
+    const size_t field_count = header_ends.size();
+    std::vector<std::pair<std::string, uint32_t>> named;  // (name, field position)
+    for (size_t k = 0; k < field_count; ++k) {
+      std::string_view name = field_text(header_base, header_ends.data(), k);
+      if (check_fields && !valid_utf8(name)) {
+        throw EngineError("invalid UTF-8 in header field " + std::to_string(k + 1)).add_context(kReadHeaders);
+      }
+      named.emplace_back(std::string(name), static_cast<uint32_t>(k));
+    }
+    // Ids in name order; a name given twice is refused.
+    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (i + 1 < named.size() && named[i + 1].first == named[i].first) {
+        throw EngineError(ErrorCode::InvalidArgument, "the header names column '" + named[i].first + "' twice")
+            .add_context(kReadHeaders);
+      }
+      header.names.push_back(std::move(named[i].first));
+      header.column_field.push_back(named[i].second);
+    }
+    header.field_count = static_cast<uint32_t>(field_count);
+    offset = static_cast<uint64_t>(scanner.position() - data);
+    line = scanner.line();
+    return;
+  }
+}
+
+CsvFileReader::Impl::Part CsvFileReader::Impl::read_part(size_t max_rows, bool fill) {
+  for (size_t want = block;; want *= 2) {
+    FileBuffer buffer = with_context(kReadRecord, [&] { return read_block(offset, want); });
+    const bool eof = buffer.size() < want;
+    char* const data = buffer.data();
+    const size_t size = buffer.size();
+    data[size] = '\n';  // sentinel, in the padding
+    // Valid UTF-8 overall means every field is valid (fields are cut at ASCII
+    // bytes); only an invalid part is checked field by field, to report where.
+    const bool check_fields = !valid_utf8({data, eof ? size : up_to_last_break(data, size)});
+    RowSet set = CsvRowsWriter::with_columns(header);
+    CsvRowsWriter::give_memory(set, spare_bases, spare_ends);
+    std::vector<uint32_t>& ends = CsvRowsWriter::field_ends(set);
+    CsvScanner scanner(data, data + size, delimiter, line);
+    size_t rows = 0;
+    const char* resume = data;
+    uint64_t resume_line = line;
+    while (rows < max_rows && scanner.next_record()) {
+      const uint64_t record_line = scanner.line();
+      char* base = scanner.position();
+      const size_t before = ends.size();
+      const size_t n = with_context(kReadRecord, [&] { return scanner.parse_record(ends); });
+      if (!eof && scanner.position() == data + size) {
+        ends.resize(before);  // the record goes on past the block: read again with the next part
+        break;
+      }
+      const uint64_t number = records + rows + 1;
+      if (n != header.field_count) {
+        throw EngineError("record " + std::to_string(number) + " (line " + std::to_string(record_line) + ") has " +
+                          std::to_string(n) + " fields, but the header has " + std::to_string(header.field_count))
+            .add_context(kReadRecord);
+      }
+      if (check_fields) {
+        for (size_t k = 0; k < n; ++k) {
+          if (!valid_utf8(field_text(base, ends.data() + before, k))) {
+            throw EngineError("invalid UTF-8 in field " + std::to_string(k + 1) + " of record " +
+                              std::to_string(number) + " (line " + std::to_string(record_line) + ")")
+                .add_context(kReadRecord);
+          }
+        }
+      }
+      CsvRowsWriter::add_record(set, static_cast<uint64_t>(base - data));
+      ++rows;
+      resume = scanner.position();
+      resume_line = scanner.line();
+    }
+    if (!eof && (rows == 0 || (fill && rows < max_rows))) continue;  // a larger block holds more
+    CsvRowsWriter::adopt(set, std::move(buffer));
+    return {std::move(set), offset + static_cast<uint64_t>(resume - data), resume_line};
+  }
+}
+
+CsvFileReader::CsvFileReader(const std::string& path, std::optional<char> delimiter, CsvPartOptions options)
+    : impl_(std::make_unique<Impl>(path)) {
+  impl_->block = std::max<size_t>(options.block_bytes, 2);
+  impl_->read_header(delimiter);
+}
+
+CsvFileReader::~CsvFileReader() = default;
+
+const CsvHeader& CsvFileReader::header() const { return impl_->header; }
+
+RowSet CsvFileReader::peek(size_t rows) {
+  if (rows == 0 || impl_->header.names.empty()) return RowSet();
+  return impl_->read_part(rows, true).rows;
+}
+
+void CsvFileReader::recycle(RowSet rows) {
+  CsvRowsWriter::take_memory(rows, impl_->spare, impl_->spare_bases, impl_->spare_ends);
+}
+
+RowSet CsvFileReader::next(size_t max_rows) {
+  if (impl_->header.names.empty()) return RowSet();
+  Impl::Part part = impl_->read_part(std::max<size_t>(max_rows, 1), false);
+  impl_->offset = part.end_offset;
+  impl_->line = part.end_line;
+  impl_->records += part.rows.size();
+  return std::move(part.rows);
 }
 
 }  // namespace murv::ingest

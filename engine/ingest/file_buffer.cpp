@@ -20,6 +20,12 @@ FileBuffer FileBuffer::with_size(size_t size) {
   return buf;
 }
 
+void FileBuffer::truncate(size_t size) {
+  if (size >= size_) return;
+  size_ = size;
+  std::memset(data_.get() + size, 0, kFilePadding);
+}
+
 FileBuffer FileBuffer::from_text(std::string_view text) {
   FileBuffer buf = with_size(text.size());
   if (!text.empty()) std::memcpy(buf.data(), text.data(), text.size());
@@ -64,6 +70,29 @@ FileBuffer InputFile::read_all() {
   buf.data_ = std::move(data);
   buf.size_ = size;
   buf.capacity_ = capacity + kFilePadding;
+  return buf;
+}
+
+bool InputFile::regular() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) throw EngineError::from_errno(errno);
+  return S_ISREG(st.st_mode);
+}
+
+FileBuffer InputFile::read_at(uint64_t offset, size_t size, FileBuffer reuse) {
+  FileBuffer buf = reuse.data_ && reuse.capacity_ >= size + kFilePadding ? std::move(reuse) : FileBuffer::with_size(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd_, buf.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::from_errno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::memset(buf.data() + done, 0, kFilePadding);
+  buf.size_ = done;
   return buf;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ class FileBuffer {
   const char* data() const { return data_.get(); }
   size_t size() const { return size_; }
   std::string_view view() const { return {data_.get(), size_}; }
+  // Keeps the first `size` bytes (at most size()); zero padding follows them.
+  void truncate(size_t size);
 
  private:
   friend class InputFile;
@@ -41,6 +44,13 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   FileBuffer read_all();
+
+  // Whether the file is a regular file (which read_at can read at any
+  // offset; pipes and devices cannot).
+  bool regular() const;
+  // Up to `size` bytes from `offset` on, fewer only at the end of the file,
+  // in `reuse` when that buffer is large enough.
+  FileBuffer read_at(uint64_t offset, size_t size, FileBuffer reuse = {});
 
  private:
   int fd_ = -1;

@@ -33,6 +33,10 @@ struct IngestOptions {
   // data set against one agreed schema, so every part sums with the others.
   bool fixed_schema = false;
   size_t batch_size = 10000;  // rows counted per batch (0 means 1)
+  // A CSV, TSV or JSON-lines file is read in parts of about this many bytes
+  // (a longer record or line makes its part longer), so memory holds one
+  // part at a time.
+  size_t part_bytes = size_t{4} << 20;
   bool verbose = false;       // print progress per batch
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -281,7 +282,9 @@ class LineParser {
 
 }  // namespace
 
-RowSet parse_json_lines_rows(FileBuffer buffer) {
+RowSet parse_json_lines_rows(FileBuffer buffer) { return parse_json_lines_part(std::move(buffer), 0); }
+
+RowSet parse_json_lines_part(FileBuffer buffer, uint64_t lines_before) {
   RowSetBuilder builder;
   const char* const data = buffer.data();
   const size_t size = buffer.size();
@@ -294,7 +297,7 @@ RowSet parse_json_lines_rows(FileBuffer buffer) {
   LineParser parser(builder);
   const char* p = data;
   const char* const end = data + size;
-  uint64_t line_no = 0;
+  uint64_t line_no = lines_before;
   while (p < end) {
     ++line_no;
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -306,7 +309,7 @@ RowSet parse_json_lines_rows(FileBuffer buffer) {
     }
     with_context(kParseLine, [&] { parser.parse(p, len, static_cast<size_t>(alloc_end - p), line_no); });
     p = nl ? nl + 1 : end;
-    if (line_no == 1024 && p < end) {
+    if (line_no == lines_before + 1024 && p < end) {
       // Reserve for the whole file from the lines seen so far, so the row
       // tables do not grow by doubling (which would briefly hold them twice).
       const double scale = static_cast<double>(size) / static_cast<double>(p - data) * 1.02;
@@ -369,6 +372,94 @@ RowSet read_json_lines_rows(const std::string& path) {
     buffer = with_context(kReadLine, [&] { return file->read_all(); });
   }
   return parse_json_lines_rows(std::move(buffer));
+}
+
+struct JsonLinesFileReader::Impl {
+  explicit Impl(const std::string& path) : file(open(path)) {}
+
+  static InputFile open(const std::string& path) {
+    try {
+      return InputFile(path);
+    } catch (EngineError& e) {
+      e.add_context("open json file " + path);
+      throw;
+    }
+  }
+
+  FileBuffer read_block(uint64_t at, size_t size) {
+    if (regular) return with_context(kReadLine, [&] { return file.read_at(at, size); });
+    const size_t available = at < whole.size() ? whole.size() - static_cast<size_t>(at) : 0;
+    FileBuffer out = FileBuffer::with_size(std::min(size, available));
+    if (out.size() > 0) std::memcpy(out.data(), whole.data() + at, out.size());
+    return out;
+  }
+
+  struct Part {
+    RowSet rows;
+    uint64_t end_offset = 0;
+    uint64_t end_line = 0;
+  };
+  // Whole lines from `offset` on: those of one block, or with `min_rows`,
+  // as many as give at least that many rows (all, at the end).
+  Part read_part(size_t min_rows) {
+    for (size_t want = block;; want *= 2) {
+      FileBuffer buffer = read_block(offset, want);
+      const bool eof = buffer.size() < want;
+      size_t cut = buffer.size();
+      if (!eof) {
+        const void* nl = memrchr(buffer.data(), '\n', buffer.size());
+        if (!nl) continue;  // a line longer than the block
+        cut = static_cast<size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+      }
+      const uint64_t lines = static_cast<uint64_t>(std::count(buffer.data(), buffer.data() + cut, '\n')) +
+                             (cut > 0 && buffer.data()[cut - 1] != '\n' ? 1 : 0);
+      // The bytes past the cut are read again with the next part: the
+      // parser's padding may take their place.
+      buffer.truncate(cut);
+      RowSet rows = parse_json_lines_part(std::move(buffer), line);
+      if (!eof && rows.size() < min_rows) continue;
+      return {std::move(rows), offset + cut, line + lines};
+    }
+  }
+
+  InputFile file;
+  bool regular = true;
+  FileBuffer whole;  // the file, when it cannot be read at offsets
+  size_t block = 0;
+  uint64_t offset = 0;  // where the next line starts
+  uint64_t line = 0;    // lines before it
+};
+
+JsonLinesFileReader::JsonLinesFileReader(const std::string& path, JsonPartOptions options)
+    : impl_(std::make_unique<Impl>(path)) {
+  impl_->block = std::max<size_t>(options.block_bytes, 1);
+  impl_->regular = with_context(kReadLine, [&] { return impl_->file.regular(); });
+  if (!impl_->regular) impl_->whole = with_context(kReadLine, [&] { return impl_->file.read_all(); });
+}
+
+JsonLinesFileReader::~JsonLinesFileReader() = default;
+
+bool JsonLinesFileReader::starts_with_array() {
+  for (size_t want = impl_->block;; want *= 2) {
+    FileBuffer head = impl_->read_block(0, want);
+    const std::string_view text = head.view();
+    const size_t first = text.find_first_not_of(" \t\n\r");
+    if (first != std::string_view::npos) return text[first] == '[';
+    if (head.size() < want) return false;
+  }
+}
+
+RowSet JsonLinesFileReader::peek(size_t rows) { return impl_->read_part(std::max<size_t>(rows, 1)).rows; }
+
+RowSet JsonLinesFileReader::next() {
+  for (;;) {
+    Impl::Part part = impl_->read_part(0);
+    const bool at_end = part.end_offset == impl_->offset;
+    impl_->offset = part.end_offset;
+    impl_->line = part.end_line;
+    // A part of lines that are not objects has no rows: read on.
+    if (!part.rows.empty() || at_end) return std::move(part.rows);
+  }
 }
 
 }  // namespace murv::ingest

@@ -9,6 +9,8 @@
 // Integers beyond 64 bits are read as doubles, and -0 as the double -0.0.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/ingest/file_buffer.h"
@@ -34,5 +36,40 @@ bool starts_with_array(const FileBuffer& buffer);
 // A ".json" file: one JSON array of objects when its first non-space byte is
 // "[", JSON lines otherwise.
 RowSet read_json_rows(const std::string& path);
+
+// parse_json_lines_rows for a part of a file that follows `lines_before`
+// lines: errors name lines by their number in the file.
+RowSet parse_json_lines_part(FileBuffer buffer, uint64_t lines_before);
+
+struct JsonPartOptions {
+  // Bytes read at once. A longer line is read with a buffer doubled as
+  // often as needed.
+  size_t block_bytes = size_t{4} << 20;
+};
+
+// A JSON-lines file read part by part, by the rules above, so that memory
+// holds one part rather than the file: each part is a RowSet of the rows of
+// whole lines. Errors are those of read_json_lines_rows, each raised when
+// the part holding its line is read. A file that cannot be read at offsets
+// (a pipe) is read whole first.
+class JsonLinesFileReader {
+ public:
+  explicit JsonLinesFileReader(const std::string& path, JsonPartOptions options = {});
+  ~JsonLinesFileReader();
+  JsonLinesFileReader(const JsonLinesFileReader&) = delete;
+  JsonLinesFileReader& operator=(const JsonLinesFileReader&) = delete;
+
+  // Whether the first byte other than JSON white space is "[".
+  bool starts_with_array();
+  // At least the next `rows` rows (all there are, at the end), without
+  // moving on: next() still starts with them.
+  RowSet peek(size_t rows);
+  // The rows of the next part; no rows at the end.
+  RowSet next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace murv::ingest

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <limits>
 #include <optional>
 
 #include "engine/core/error.h"
@@ -104,8 +108,92 @@ void require_no_declaration(const IngestOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// A CSV file as a source of parts; the sample is read again by next().
+class CsvRowSource : public RowBatchSource {
+ public:
+  explicit CsvRowSource(CsvFileReader& reader) : reader_(reader) {}
+  RowSet sample(size_t rows) override { return reader_.peek(rows); }
+  RowSet next(size_t max_rows) override { return reader_.next(max_rows); }
+  void recycle(RowSet rows) override { reader_.recycle(std::move(rows)); }
+
+ private:
+  CsvFileReader& reader_;
+};
+
+// A JSON-lines file as a source of parts (of whole lines, whatever the
+// number of rows asked for); the sample is read again by next().
+class JsonLinesRowSource : public RowBatchSource {
+ public:
+  explicit JsonLinesRowSource(JsonLinesFileReader& reader) : reader_(reader) {}
+  RowSet sample(size_t rows) override { return reader_.peek(rows); }
+  RowSet next(size_t) override { return reader_.next(); }
+
+ private:
+  JsonLinesFileReader& reader_;
+};
+
+// Whether `sample` has the column of every dimension the declaration adds
+// to `schema`. A file without such a column is refused; rows that name
+// their columns (JSON lines) may first name it past the sample, and only
+// the whole file tells.
+bool sample_feeds_new_dimensions(const RowSet& sample, const core::Schema& schema,
+                                 const SchemaDeclaration& declaration) {
+  for (const auto& d : declaration.dimensions) {
+    if (schema.find_dimension(d.name)) continue;
+    if (!sample.find_column(d.source_column.empty() ? d.name : d.source_column)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IngestReport IngestionPipeline::ingest_file_parts(storage::Database& db, const std::string& path,
+                                                  RowBatchSource& source, RowSet sample, const IngestOptions& options) {
+  if (sample.empty()) throw EngineError(ErrorCode::InvalidArgument, "no rows in " + path);
+  // All or nothing: schema changes, counts and raw-log lines of a call that
+  // fails anywhere (a bad record past the sample, the flush) are undone.
+  storage::CallGuard call(db);
+  prepare_schema(db, &sample, options, true);
+  { RowSet released = std::move(sample); }
+  IngestMapping mapping = mapping_for(db.schema(), options);
+  const auto start = std::chrono::steady_clock::now();
+  IngestReport report = count_parts(db, source, mapping, options, BatchCut::kMappedRows);
+  db.flush();
+  call.commit();
+  report.elapsed_ms = elapsed_ms_since(start);
+  return report;
+}
+
 IngestReport IngestionPipeline::ingest_file(storage::Database& db, const std::string& path,
                                             const IngestOptions& options) {
+  // Inference reads at most the leading sample_size rows, so those are all
+  // it is given (at least one row, to tell an empty file).
+  const size_t sample_rows = std::max<size_t>(options.infer.sample_size, 1);
+  const std::string ext = lower_extension(path);
+  if (ext == "csv" || ext == "tsv") {
+    std::optional<char> delimiter = options.delimiter;
+    if (ext == "tsv" && !delimiter) delimiter = '\t';
+    CsvFileReader reader(path, delimiter, CsvPartOptions{options.part_bytes});
+    CsvRowSource source(reader);
+    RowSet sample = source.sample(sample_rows);
+    return ingest_file_parts(db, path, source, std::move(sample), options);
+  }
+  std::error_code regular_error;
+  if ((ext == "jsonl" || ext == "json") && std::filesystem::is_regular_file(path, regular_error)) {
+    // (A pipe could not be read twice, for the sample and then whole.)
+    JsonLinesFileReader reader(path, JsonPartOptions{options.part_bytes});
+    if (ext == "jsonl" || !reader.starts_with_array()) {
+      JsonLinesRowSource source(reader);
+      RowSet sample = source.sample(sample_rows);
+      if (sample.empty() || sample_feeds_new_dimensions(sample, db.schema(), options.schema)) {
+        return ingest_file_parts(db, path, source, std::move(sample), options);
+      }
+    }
+  }
+  // A JSON array, a JSON file that is not a regular file, or a declared
+  // dimension whose column the sample lacks: the whole file at once.
   RowSet rows = read_rows(path, options.delimiter);
   if (rows.empty()) throw EngineError(ErrorCode::InvalidArgument, "no rows in " + path);
   // All or nothing: schema changes, counts and raw-log lines of a call that
@@ -149,19 +237,72 @@ IngestReport IngestionPipeline::ingest_stream(storage::Database& db, RowBatchSou
     prepare_schema(db, &sample, options, true);
   }
   const IngestMapping mapping = mapping_for(db.schema(), options);
+  const auto start = std::chrono::steady_clock::now();
+  IngestReport report = count_parts(db, source, mapping, options, BatchCut::kPerPart);
+  db.flush();
+  call.commit();
+  report.elapsed_ms = elapsed_ms_since(start);
+  return report;
+}
+
+IngestReport IngestionPipeline::count_parts(storage::Database& db, RowBatchSource& source,
+                                            const IngestMapping& mapping, const IngestOptions& options,
+                                            BatchCut cut) {
   const core::Schema schema = db.schema();
   const size_t b = options.batch_size == 0 ? 1 : options.batch_size;
+  // Parts of a CSV file are bounded by the reader's buffer; others by the batch.
+  const size_t part_rows = cut == BatchCut::kPerPart ? b : std::numeric_limits<size_t>::max();
   IngestReport report;
   std::vector<uint64_t> clipped(schema.variables.size(), 0);
-  const auto start = std::chrono::steady_clock::now();
   // One updater for all parts keeps the positions of the distributions met;
   // it reads whichever part `mapped` holds.
   MappedRows mapped;
   std::optional<BatchUpdater> updater;
+  size_t in_batch = 0;  // usable rows counted into the open batch
+  auto add = [&](const BatchResult& r) {
+    report.processed_rows += r.processed;
+    report.skipped_rows += r.skipped;
+    report.distributions_updated += r.distributions_updated;
+    for (size_t v = 0; v < r.clipped.size() && v < clipped.size(); ++v) clipped[v] += r.clipped[v];
+  };
+  auto close_batch = [&] {
+    updater->end_batch();
+    in_batch = 0;
+    if (options.verbose) {
+      std::printf("Ingesting: %llu rows \xE2\x80\x94 %llu distributions updated\n",
+                  static_cast<unsigned long long>(report.processed_rows),
+                  static_cast<unsigned long long>(report.distributions_updated));
+      std::fflush(stdout);
+    }
+  };
+  // A part read and mapped; on the heap, so that its mapped rows, which
+  // point at its rows, stay valid when the part is handed over.
+  struct Part {
+    RowSet rows;
+    MappedRows mapped;
+  };
+  uint64_t rows_read = 0;
+  auto read_part = [&]() {
+    auto part = std::make_unique<Part>();
+    part->rows = source.next(part_rows);
+    if (!part->rows.empty()) part->mapped = map_rows(part->rows, schema, mapping, options.nulls, rows_read);
+    rows_read += part->rows.size();
+    return part;
+  };
+  // Reading ahead, the next part is read and mapped on another thread while
+  // this one is counted. The source is used by one thread at a time: a part
+  // is handed back only once the read after it has finished.
+  const bool read_ahead = cut == BatchCut::kMappedRows;
+  std::future<std::unique_ptr<Part>> ahead;
+  std::unique_ptr<Part> previous;
   for (;;) {
-    RowSet rows = source.next(b);
-    if (rows.empty()) break;
-    mapped = map_rows(rows, schema, mapping, options.nulls);
+    std::unique_ptr<Part> part = read_ahead && ahead.valid() ? ahead.get() : read_part();
+    if (previous) source.recycle(std::move(previous->rows));
+    previous.reset();
+    if (part->rows.empty()) break;
+    if (read_ahead) ahead = std::async(std::launch::async, read_part);
+    const RowSet& rows = part->rows;
+    mapped = std::move(part->mapped);
     report.total_rows += rows.size();
     // Rows dropped by mapping lacked a dimension value or had a missing one.
     report.skipped_rows += rows.size() - mapped.size();
@@ -170,26 +311,26 @@ IngestReport IngestionPipeline::ingest_stream(storage::Database& db, RowBatchSou
     } else {
       updater.emplace(schema, mapped);
     }
-    BatchResult r = updater->apply(db, 0, mapped.size());
-    report.processed_rows += r.processed;
-    report.skipped_rows += r.skipped;
-    report.distributions_updated += r.distributions_updated;
-    for (size_t v = 0; v < r.clipped.size() && v < clipped.size(); ++v) clipped[v] += r.clipped[v];
-    if (options.verbose) {
-      std::printf("Ingesting: %llu rows \xE2\x80\x94 %llu distributions updated\n",
-                  static_cast<unsigned long long>(report.processed_rows),
-                  static_cast<unsigned long long>(report.distributions_updated));
-      std::fflush(stdout);
+    if (cut == BatchCut::kPerPart) {
+      add(updater->count(db, 0, mapped.size()));
+      if (!mapped.empty()) close_batch();
+    } else {
+      for (size_t begin = 0; begin < mapped.size();) {
+        const size_t take = std::min(b - in_batch, mapped.size() - begin);
+        add(updater->count(db, begin, begin + take));
+        begin += take;
+        in_batch += take;
+        if (in_batch == b) close_batch();
+      }
     }
-    source.recycle(std::move(rows));
+    previous = std::move(part);
   }
+  if (in_batch > 0) close_batch();
+  if (updater) updater->finish(db);
   for (size_t v = 0; v < clipped.size(); ++v) {
     if (clipped[v] > 0) report.clipped.emplace_back(schema.variables[v].name, clipped[v]);
   }
   std::sort(report.clipped.begin(), report.clipped.end());
-  db.flush();
-  call.commit();
-  report.elapsed_ms = elapsed_ms_since(start);
   return report;
 }
 
@@ -250,6 +391,7 @@ std::chrono::steady_clock::time_point IngestionPipeline::count_rows(storage::Dat
       std::fflush(stdout);
     }
   }
+  updater.finish(db);
   for (size_t v = 0; v < clipped.size(); ++v) {
     if (clipped[v] > 0) report.clipped.emplace_back(schema.variables[v].name, clipped[v]);
   }

@@ -1,10 +1,13 @@
-// Ingesting one input file into an open database: read all rows, infer a
-// schema and define what the database lacks, map the rows, count them in
-// batches and flush.
+// Ingesting one input file into an open database: read the rows (CSV, TSV
+// and JSON lines part by part, a JSON array whole), infer a schema from the
+// leading rows and
+// define what the database lacks, map the rows, count them in batches and
+// flush.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +92,20 @@ class IngestionPipeline {
                                            size_t batch_size, bool verbose);
 
  private:
+  // How the rows of an input read part by part are cut into batches (each
+  // distribution a batch counts into gains one version).
+  enum class BatchCut {
+    kPerPart,     // the usable rows of each part of at most batch_size rows
+    kMappedRows,  // every batch_size usable rows across parts, as for rows read at once
+  };
+  // Maps and counts every part of `source`, then finishes the counting;
+  // does not flush.
+  static IngestReport count_parts(storage::Database& db, RowBatchSource& source, const IngestMapping& mapping,
+                                  const IngestOptions& options, BatchCut cut);
+  // ingest_file for a file read in parts from `source`, whose leading rows
+  // `sample` holds (none: the file has no rows).
+  static IngestReport ingest_file_parts(storage::Database& db, const std::string& path, RowBatchSource& source,
+                                        RowSet sample, const IngestOptions& options);
   // Like ingest_rows_internal, but owns the rows and frees them before the flush.
   static IngestReport count_and_flush(storage::Database& db, RowSet rows, const IngestMapping& mapping,
                                       const IngestOptions& options);

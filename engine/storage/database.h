@@ -178,6 +178,15 @@ class Database {
   // Finalises one distribution with the time `now`; `entropy`, when given,
   // was computed by the caller from the current counts.
   void finalize_at(size_t position, uint64_t now, std::optional<double> entropy = std::nullopt);
+  // For a caller that counts a whole call's rows before finalising: the
+  // entropy of the distribution's current counts, as finalize_at stores it.
+  // Only reads, so several threads may ask at once while no one writes.
+  double entropy_at(size_t position) const;
+  // finalize_at for a distribution that `versions` batches of the current
+  // call counted into: sample_count from the counts, the given entropy,
+  // version raised by `versions`, last_updated `now` (the time of the last
+  // of those batches).
+  void finalize_batches_at(size_t position, uint64_t now, uint64_t versions, double entropy);
 
   // --- joints ---
   void ensure_joint_distribution(std::string_view a, std::string_view b, const core::DimensionKey& key);

@@ -229,6 +229,21 @@ void Database::finalize_at(size_t position, uint64_t now, std::optional<double> 
   d.last_updated = now;
 }
 
+double Database::entropy_at(size_t position) const {
+  check_process();
+  return core::stored_entropy(data_.distributions.at(position).repr);
+}
+
+void Database::finalize_batches_at(size_t position, uint64_t now, uint64_t versions, double entropy) {
+  check_process();
+  touch(position);
+  auto& d = data_.distributions.at(position);
+  d.sample_count = d.repr.total_count();
+  d.entropy = entropy;
+  d.version += versions;
+  d.last_updated = now;
+}
+
 std::string Database::joint_lookup_key(std::string_view x, std::string_view y, const core::DimensionKey& key) {
   // Length-prefixed, so that different keys never share a text.
   std::string out;

@@ -11,13 +11,15 @@ using testing::error_of;
 using testing::rows_json;
 using testing::TempDir;
 
-TEST(CsvReaderTest, Dialect) {
-  struct Case {
-    const char* name;
-    std::string input;
-    std::vector<std::string> columns;
-    std::string rows;
-  } cases[] = {
+struct DialectCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> columns;
+  std::string rows;
+};
+
+std::vector<DialectCase> dialect_cases() {
+  return {
       {"columns visited by name", "b,a\n1,2\n", {"a", "b"}, "{\"a\":\"2\",\"b\":\"1\"}\n"},
       {"every cell is a string", "n,t,e\n42,true,\n", {"e", "n", "t"}, "{\"e\":\"\",\"n\":\"42\",\"t\":\"true\"}\n"},
       {"quoted comma, doubled quote and line break",
@@ -44,20 +46,16 @@ TEST(CsvReaderTest, Dialect) {
        "{\"a\":\"1\",\"b\":\"2\\n3\\n\"}\n"},
       {"UTF-8 text", "名前,v\nÅsa,é\n", {"v", "名前"}, "{\"v\":\"é\",\"名前\":\"Åsa\"}\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RowSet rows = parse_csv_rows(FileBuffer::from_text(c.input));
-    EXPECT_EQ(rows.column_names(), c.columns);
-    EXPECT_EQ(rows_json(rows), c.rows);
-  }
 }
 
-TEST(CsvReaderTest, MalformedInputFailsWithContext) {
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string error;
-  } cases[] = {
+struct MalformedCase {
+  const char* name;
+  std::string input;
+  std::string error;
+};
+
+std::vector<MalformedCase> malformed_cases() {
+  return {
       {"record with a field fewer", "a,b,c\n1,2,3\n4,5\n",
        "read csv record: record 2 (line 3) has 2 fields, but the header has 3"},
       {"record with a field more", "a\n1,2\n", "read csv record: record 1 (line 2) has 2 fields, but the header has 1"},
@@ -72,7 +70,19 @@ TEST(CsvReaderTest, MalformedInputFailsWithContext) {
        "read csv record: record 1 (line 2) has 1 fields, but the header has 2"},
       {"a column named twice", "a,b,a\n1,2,3\n", "read csv headers: the header names column 'a' twice"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(CsvReaderTest, Dialect) {
+  for (const auto& c : dialect_cases()) {
+    SCOPED_TRACE(c.name);
+    RowSet rows = parse_csv_rows(FileBuffer::from_text(c.input));
+    EXPECT_EQ(rows.column_names(), c.columns);
+    EXPECT_EQ(rows_json(rows), c.rows);
+  }
+}
+
+TEST(CsvReaderTest, MalformedInputFailsWithContext) {
+  for (const auto& c : malformed_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { parse_csv_rows(FileBuffer::from_text(c.input)); }), c.error);
   }
@@ -120,6 +130,72 @@ TEST(CsvReaderTest, ManyRowsKeepTheirFields) {
     ASSERT_EQ(rows[i].get("k").text_value(), std::to_string(i));
     ASSERT_EQ(rows[i].get("v").text_value(), i % 7 == 0 ? "q\"" + std::to_string(i) : std::to_string(i * 2));
   }
+}
+
+// Every row of a file read in parts, one per line, or the error.
+std::string read_in_parts(const std::string& path, size_t block_bytes, size_t part_rows) {
+  std::string out;
+  std::string error = error_of([&] {
+    CsvFileReader reader(path, ',', CsvPartOptions{block_bytes});
+    for (;;) {
+      RowSet part = reader.next(part_rows);
+      if (part.empty()) break;
+      EXPECT_EQ(part.column_names(), reader.header().names);
+      EXPECT_LE(part.size(), part_rows);
+      out += rows_json(part);
+    }
+  });
+  return error == "<no error>" ? out : error;
+}
+
+// Reading in parts cuts records only between them, whatever the buffer
+// size: quoted line breaks, CR LF pairs, a byte-order mark and multi-byte
+// characters across a buffer's end read as from the whole file, and errors
+// name the same record and line.
+TEST(CsvReaderTest, PartsReadAsTheWholeFile) {
+  TempDir dir;
+  std::string many = "k,v\n";
+  for (int i = 0; i < 300; ++i) {
+    many += std::to_string(i) + "," + (i % 7 == 0 ? "\"q\"\"\n" + std::to_string(i) + "\"" : "é" + std::to_string(i)) +
+            (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  std::vector<std::pair<std::string, std::string>> inputs;  // (name, bytes)
+  for (const auto& c : dialect_cases()) inputs.emplace_back(c.name, c.input);
+  for (const auto& c : malformed_cases()) inputs.emplace_back(c.name, c.input);
+  inputs.emplace_back("many rows", many);
+  inputs.emplace_back("a bad record far in", many + "1,2,3\n");
+  for (const auto& [name, input] : inputs) {
+    const std::string path = dir.write("in.csv", input);
+    std::string whole = error_of([&] { read_csv_rows(path, ','); });
+    if (whole == "<no error>") whole = rows_json(read_csv_rows(path, ','));
+    for (size_t block : {size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+      for (size_t part_rows : {size_t{1}, size_t{5}, size_t{100000}}) {
+        SCOPED_TRACE(name + " / block " + std::to_string(block) + " / rows " + std::to_string(part_rows));
+        EXPECT_EQ(read_in_parts(path, block, part_rows), whole);
+      }
+    }
+  }
+}
+
+TEST(CsvReaderTest, PeekLeavesThePositionAndReportsEmptyFiles) {
+  TempDir dir;
+  CsvFileReader reader(dir.write("p.tsv", "a\tb\n1\t2\n3\t4\n5\t6\n"), std::nullopt, CsvPartOptions{4});
+  EXPECT_EQ(reader.header().names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rows_json(reader.peek(2)), "{\"a\":\"1\",\"b\":\"2\"}\n{\"a\":\"3\",\"b\":\"4\"}\n");
+  EXPECT_EQ(rows_json(reader.next(1)), "{\"a\":\"1\",\"b\":\"2\"}\n");
+  EXPECT_EQ(reader.peek(10).size(), 2u);
+  // A part holds what one buffer holds (4 bytes here: one record).
+  EXPECT_EQ(rows_json(reader.next(10)), "{\"a\":\"3\",\"b\":\"4\"}\n");
+  EXPECT_EQ(rows_json(reader.next(10)), "{\"a\":\"5\",\"b\":\"6\"}\n");
+  EXPECT_TRUE(reader.next(10).empty());
+
+  CsvFileReader empty(dir.write("e.csv", "\n\n"), ',');
+  EXPECT_TRUE(empty.header().names.empty());
+  EXPECT_TRUE(empty.peek(5).empty());
+  EXPECT_EQ(error_of([&] { CsvFileReader r(dir.path(""), ','); }), "read csv headers: Is a directory (os error 21)");
+  const std::string missing = dir.path("missing.csv");
+  EXPECT_EQ(error_of([&] { CsvFileReader r(missing, ','); }),
+            "open csv file " + missing + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -15,12 +15,14 @@ using testing::TempDir;
 
 RowSet parse(const std::string& text) { return parse_json_lines_rows(FileBuffer::from_text(text)); }
 
-TEST(JsonLinesReaderTest, Rows) {
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string rows;
-  } cases[] = {
+struct RowsCase {
+  const char* name;
+  std::string input;
+  std::string rows;
+};
+
+std::vector<RowsCase> rows_cases() {
+  return {
       {"values other than objects are dropped", "{\"a\":1}\n5\n[1,{\"x\":2}]\n\"s\"\ntrue\nnull\n", "{\"a\":1}\n"},
       {"CR LF line ends", "{\"a\":1}\r\n{\"b\":\"x\"}\r\n", "{\"a\":1}\n{\"b\":\"x\"}\n"},
       {"last line without line end", "{\"a\":1}\n{\"a\":2}", "{\"a\":1}\n{\"a\":2}\n"},
@@ -43,7 +45,10 @@ TEST(JsonLinesReaderTest, Rows) {
                                                                 "{\"a\":[123456789012345678901234567890]}\n",
        "{\"a\":[1.2345678901234568e29]}\n"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(JsonLinesReaderTest, Rows) {
+  for (const auto& c : rows_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rows_json(parse(c.input)), c.rows);
   }
@@ -63,11 +68,13 @@ TEST(JsonLinesReaderTest, CellKinds) {
   EXPECT_TRUE(row.get("missing").is_absent());
 }
 
-TEST(JsonLinesReaderTest, MalformedLinesFailWithContext) {
-  struct Case {
-    std::string input;
-    std::string error_start;
-  } cases[] = {
+struct MalformedCase {
+  std::string input;
+  std::string error_start;
+};
+
+std::vector<MalformedCase> malformed_cases() {
+  return {
       {"{\"a\":1}\n\n{\"a\":2}\n", "parse json line: line 2: "},
       {"{\"a\":1}\n \t \r\n", "parse json line: line 2: "},
       {"{\"a\":1}\n\n", "parse json line: line 2: "},
@@ -96,7 +103,10 @@ TEST(JsonLinesReaderTest, MalformedLinesFailWithContext) {
       {"{\"a\":1}\n{\"a\":\"\xff\"}\n", "read json line: line 2 is not valid UTF-8"},
       {"x\n\xff\n", "parse json line: line 1: "},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(JsonLinesReaderTest, MalformedLinesFailWithContext) {
+  for (const auto& c : malformed_cases()) {
     SCOPED_TRACE(c.input);
     std::string error = error_of([&] { parse(c.input); });
     EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
@@ -130,6 +140,40 @@ TEST(JsonLinesReaderTest, ManyRowsWithChangingColumns) {
       ASSERT_EQ(rows[i].get("even").double_value(), i + 0.5);
     }
   }
+}
+
+// Reading in parts cuts the file only after a line end, whatever the
+// buffer size: rows and errors (with their line numbers) are those of the
+// whole file.
+TEST(JsonLinesReaderTest, PartsReadAsTheWholeFile) {
+  TempDir dir;
+  std::string many;
+  for (int i = 0; i < 400; ++i) {
+    many += i % 3 ? "{\"k\":" + std::to_string(i) + ",\"t\":\"é\"}\r\n" : "[" + std::to_string(i) + "]\n";
+  }
+  std::vector<std::string> inputs;
+  for (const auto& c : rows_cases()) inputs.push_back(c.input);
+  for (const auto& c : malformed_cases()) inputs.push_back(c.input);
+  inputs.push_back(many);
+  inputs.push_back(many + "{\"k\":}\n");
+  for (const auto& input : inputs) {
+    const std::string path = dir.write("in.jsonl", input);
+    std::string whole = error_of([&] { read_json_lines_rows(path); });
+    if (whole == "<no error>") whole = rows_json(read_json_lines_rows(path));
+    for (size_t block : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+      SCOPED_TRACE(input.substr(0, 40) + " / block " + std::to_string(block));
+      std::string parts;
+      std::string error = error_of([&] {
+        JsonLinesFileReader reader(path, JsonPartOptions{block});
+        const size_t peeked = reader.peek(3).size();
+        for (RowSet part = reader.next(); !part.empty(); part = reader.next()) parts += rows_json(part);
+        EXPECT_GE(peeked, std::min<size_t>(3, static_cast<size_t>(std::count(parts.begin(), parts.end(), '\n'))));
+      });
+      EXPECT_EQ(error == "<no error>" ? parts : error, whole);
+    }
+  }
+  JsonLinesFileReader array(dir.write("a.json", " \n [{\"a\":1}]"), JsonPartOptions{1});
+  EXPECT_TRUE(array.starts_with_array());
 }
 
 }  // namespace
