@@ -200,7 +200,7 @@ PyObject* murvdb_distribution_method(PyObject* self, PyObject* const* args, Py_s
     const std::map<std::string, std::string> dims = slice_of(fn, values[1]);
     return with_open_state(self, [&](OpenState& state) -> PyObject* {
       query::ResolvedDistribution resolved =
-          query::resolve_distribution(*state.db, variable, dims, &state.engine.cache->resolution());
+          query::resolve_distribution(*state.db, variable, dims);
       return distribution_dict(resolved.dist.repr);
     });
   });
@@ -218,7 +218,8 @@ PyObject* murvdb_slices_method(PyObject* self, PyObject* const* args, Py_ssize_t
         throw EngineError(ErrorCode::NotFound, "unknown variable '" + *variable + "'");
       }
       std::set<core::DimensionKey> keys;
-      for (const core::DistributionObject& d : db.distributions()) {
+      for (size_t pos = 0; pos < db.distribution_count(); ++pos) {
+        const core::DistributionObject& d = db.distribution_at(pos);
         if (!variable || d.variable == *variable) keys.insert(d.dimension_key);
       }
       PyRef list = PyRef::steal(PyList_New(0));

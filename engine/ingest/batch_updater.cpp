@@ -458,9 +458,10 @@ void BatchUpdater::Impl::increment_distributions(storage::Database& db, Pass& pa
 void BatchUpdater::Impl::store_entropies(storage::Database& db, const Pass& pass) {
   const auto& touched = pass.touched;
   std::vector<double> entropies(touched.size());
-  const auto& dists = db.distributions();
+  // Every touched distribution was just counted, so reading it decodes
+  // nothing: distribution_at only reads here.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, touched.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = core::stored_entropy(dists[touched[i]].repr);
+    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = core::stored_entropy(db.distribution_at(touched[i]).repr);
   });
   const uint64_t now = core::unix_now();
   for (size_t i = 0; i < touched.size(); ++i) db.finalize_at(touched[i], now, entropies[i]);

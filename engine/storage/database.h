@@ -186,7 +186,26 @@ class Database {
     return data_.joints.at(position);
   }
 
-  // --- lookups ---
+  // --- reading ---
+  // Distributions and joints are addressed by position: creation order,
+  // stable for the life of the handle (a rollback only removes the newest).
+  size_t distribution_count() const;
+  // Throws std::out_of_range past the end.
+  const core::DistributionObject& distribution_at(size_t position) const;
+  size_t joint_count() const;
+  const core::JointDistributionObject& joint(size_t position) const;
+
+  // --- lookups (built per variable on first use, kept current as
+  // distributions are added, restored by rollback_call) ---
+  // The first distribution of `variable` in creation order whose key is
+  // exactly `key`.
+  std::optional<size_t> position_of(std::string_view variable, const core::DimensionKey& key) const;
+  // Positions (in creation order) of the distributions of a variable.
+  const std::vector<size_t>& positions_of_variable(std::string_view variable) const;
+  // Positions (in creation order) of the distributions of `variable` whose
+  // key holds every filter pair (it may hold more dimensions).
+  std::vector<size_t> positions_matching(std::string_view variable,
+                                         const std::map<std::string, std::string>& filters) const;
   // First distribution of `variable` in creation order whose key holds every
   // filter pair (it may hold more dimensions).
   const core::DistributionObject* find_distribution_by_reference(
@@ -194,10 +213,10 @@ class Database {
   // Distinct values of a dimension over all single-variable distributions,
   // ascending byte order.
   std::vector<std::string> dimension_values(std::string_view dimension) const;
+  // Whether some single-variable distribution's key holds the pair.
+  bool dimension_value_occurs(std::string_view dimension, std::string_view value) const;
   // First distribution with this id in creation order, or nullptr.
   const core::DistributionObject* distribution_by_id(uint64_t id) const;
-  // Positions (in creation order) of the distributions of a variable.
-  const std::vector<size_t>& positions_of_variable(std::string_view variable) const;
 
   // --- state ---
   const std::filesystem::path& path() const { return path_; }
@@ -210,22 +229,6 @@ class Database {
   const core::Schema& schema() const {
     check_process();
     return meta_.schema;
-  }
-  const DistributionFile& data() const {
-    check_process();
-    return data_;
-  }
-  const std::vector<core::DistributionObject>& distributions() const {
-    check_process();
-    return data_.distributions;
-  }
-  const std::vector<core::JointDistributionObject>& joints() const {
-    check_process();
-    return data_.joints;
-  }
-  const DistIndex& index() const {
-    check_process();
-    return index_;
   }
   const SnapshotStore& snapshots() const {
     check_process();

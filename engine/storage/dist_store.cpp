@@ -286,6 +286,66 @@ core::JointDistributionObject* Database::get_joint_distribution_mut(std::string_
   return &data_.joints[it->second];
 }
 
+size_t Database::distribution_count() const {
+  check_process();
+  return data_.distributions.size();
+}
+
+const core::DistributionObject& Database::distribution_at(size_t position) const {
+  check_process();
+  return data_.distributions.at(position);
+}
+
+size_t Database::joint_count() const {
+  check_process();
+  return data_.joints.size();
+}
+
+const core::JointDistributionObject& Database::joint(size_t position) const {
+  check_process();
+  return data_.joints.at(position);
+}
+
+namespace {
+
+bool holds_all(const core::DimensionKey& key, const std::map<std::string, std::string>& filters) {
+  for (const auto& [name, value] : filters) {
+    auto it = key.find(name);
+    if (it == key.end() || it->second != value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<size_t> Database::position_of(std::string_view variable, const core::DimensionKey& key) const {
+  check_process();
+  for (size_t pos : positions_of_variable(variable)) {
+    if (data_.distributions[pos].dimension_key == key) return pos;
+  }
+  return std::nullopt;
+}
+
+std::vector<size_t> Database::positions_matching(std::string_view variable,
+                                                 const std::map<std::string, std::string>& filters) const {
+  check_process();
+  std::vector<size_t> out;
+  for (size_t pos : positions_of_variable(variable)) {
+    if (holds_all(data_.distributions[pos].dimension_key, filters)) out.push_back(pos);
+  }
+  return out;
+}
+
+bool Database::dimension_value_occurs(std::string_view dimension, std::string_view value) const {
+  check_process();
+  const std::string name(dimension);
+  for (const auto& d : data_.distributions) {
+    auto it = d.dimension_key.find(name);
+    if (it != d.dimension_key.end() && it->second == value) return true;
+  }
+  return false;
+}
+
 const core::DistributionObject* Database::find_distribution_by_reference(
     std::string_view variable, const std::map<std::string, std::string>& filters) const {
   check_process();

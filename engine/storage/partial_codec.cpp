@@ -174,8 +174,9 @@ uint64_t schema_digest(const core::Schema& schema) {
 
 std::string encode_partial(const Database& counted) {
   Encoder body;
-  body.count(counted.distributions().size());
-  for (const auto& d : counted.distributions()) {
+  body.count(counted.distribution_count());
+  for (size_t pos = 0; pos < counted.distribution_count(); ++pos) {
+    const core::DistributionObject& d = counted.distribution_at(pos);
     body.text(d.variable);
     encode(body, d.dimension_key);
     if (const auto* h = d.repr.histogram()) {
@@ -187,8 +188,9 @@ std::string encode_partial(const Database& counted) {
       body.u64(c->unknown_count);
     }
   }
-  body.count(counted.joints().size());
-  for (const auto& j : counted.joints()) {
+  body.count(counted.joint_count());
+  for (size_t pos = 0; pos < counted.joint_count(); ++pos) {
+    const core::JointDistributionObject& j = counted.joint(pos);
     body.text(j.variables.first);
     body.text(j.variables.second);
     encode(body, j.dimension_key);

@@ -13,6 +13,7 @@
 #include "engine/core/error.h"
 #include "engine/storage/database.h"
 #include "storage/codec_fixtures.h"
+#include "tests/engine/database_contents.h"
 
 namespace murv::storage {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(DatabaseTest, JointsAreOrderedAndFoundEitherWay) {
   DimensionKey key{{"r", "EU"}};
   db->ensure_joint_distribution("b", "a", key);
   db->ensure_joint_distribution("a", "b", key);
-  ASSERT_EQ(db->joints().size(), 1u);
+  ASSERT_EQ(db->joint_count(), 1u);
   const auto* j = db->get_joint_distribution("b", "a", key);
   ASSERT_NE(j, nullptr);
   EXPECT_EQ(j->variables, (std::pair<std::string, std::string>{"a", "b"}));
@@ -156,7 +157,7 @@ TEST_F(DatabaseTest, DamagedSchemaWithHugeBinCountsIsRefusedNotAllocated) {
   EXPECT_EQ(db->stats().distributions, 0u);
   EXPECT_EQ(error_of([&] { db->ensure_joint_distribution("wide", "wide", {}); }),
             "joint of 'wide' and 'wide' is too large to count");
-  EXPECT_TRUE(db->joints().empty());
+  EXPECT_TRUE((db->joint_count() == 0));
 }
 
 TEST_F(DatabaseTest, DefineJointValidation) {
@@ -210,12 +211,12 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
     c.damage();
     {
       auto db = Database::open(dir_, false);
-      EXPECT_EQ(db->distributions(), data.distributions) << c.what;
+      EXPECT_EQ(test_support::all_distributions(*db), data.distributions) << c.what;
     }
     {
       auto db = Database::open(dir_, true);
       EXPECT_EQ(db->ensure_distribution("x", {{"r", "b"}}), 2u) << c.what;
-      EXPECT_EQ(db->index().by_key.size(), 2u) << c.what;
+      EXPECT_EQ(db->position_of("x", {{"r", "a"}}), std::optional<size_t>(0)) << c.what;
       db->flush();
     }
     EXPECT_TRUE(fs::exists(dir_ / "CURRENT")) << c.what;
@@ -223,7 +224,7 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
       EXPECT_FALSE(fs::exists(dir_ / old)) << c.what << " " << old;
     }
     auto db = Database::open(dir_, true);
-    EXPECT_EQ(db->distributions(), data.distributions) << c.what;
+    EXPECT_EQ(test_support::all_distributions(*db), data.distributions) << c.what;
     EXPECT_EQ(db->snapshots(), c.kept) << c.what;
     EXPECT_EQ(db->meta().format_version, kFormatVersion) << c.what;
     EXPECT_EQ(db->ensure_distribution("x", {{"r", "c"}}), 3u) << c.what;
