@@ -30,7 +30,7 @@ std::string with_valid_checksums(std::string_view bytes) {
   std::string out(bytes);
   if (out.size() < 24 || out.compare(0, 4, "MURV") != 0) return out;
   storage::Decoder head(std::string_view(out).substr(4, 12));
-  if (head.u32() != storage::kFormatVersion) return out;
+  if (head.u32() < storage::kFirstChunkedVersion) return out;
   const uint64_t count = head.u64();
   if (count > (out.size() - 24) / 64) return out;
   const size_t header_end = 16 + static_cast<size_t>(count) * 64;

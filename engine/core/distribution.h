@@ -14,6 +14,49 @@
 
 namespace murv::core {
 
+// The categories of a categorical table: one immutable list that every
+// table of a variable shares (a variable of 30 categories over 30,000
+// slices holds its names once). Reads like the vector it holds; copying it
+// copies a pointer.
+class CategoryList {
+ public:
+  using value_type = std::string;
+  using const_iterator = std::vector<std::string>::const_iterator;
+  using iterator = const_iterator;
+
+  CategoryList() = default;
+  CategoryList(std::vector<std::string> names)  // NOLINT: implicit, a list is a list
+      : names_(names.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(names))) {}
+  CategoryList(std::initializer_list<std::string> names) : CategoryList(std::vector<std::string>(names)) {}
+  explicit CategoryList(std::shared_ptr<const std::vector<std::string>> names)
+      : names_(names && !names->empty() ? std::move(names) : nullptr) {}
+
+  const std::vector<std::string>& get() const { return names_ ? *names_ : empty_list(); }
+  operator const std::vector<std::string>&() const { return get(); }  // NOLINT: read as the vector
+
+  size_t size() const { return names_ ? names_->size() : 0; }
+  bool empty() const { return !names_; }
+  const std::string& operator[](size_t i) const { return (*names_)[i]; }
+  const std::string& at(size_t i) const { return get().at(i); }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  const std::string& front() const { return get().front(); }
+  const std::string& back() const { return get().back(); }
+  bool shares(const CategoryList& other) const { return names_ == other.names_; }
+
+  friend bool operator==(const CategoryList& a, const CategoryList& b) {
+    return a.names_ == b.names_ || a.get() == b.get();
+  }
+  friend bool operator==(const CategoryList& a, const std::vector<std::string>& b) { return a.get() == b; }
+
+ private:
+  static const std::vector<std::string>& empty_list() {
+    static const std::vector<std::string> kEmpty;
+    return kEmpty;
+  }
+  std::shared_ptr<const std::vector<std::string>> names_;
+};
+
 namespace repr_types {
 // Equal-width bins over [min, max].
 struct Histogram {
@@ -25,7 +68,7 @@ struct Histogram {
 };
 // total_count = sum(counts) + unknown_count.
 struct Categorical {
-  std::vector<std::string> categories;
+  CategoryList categories;
   std::vector<uint64_t> counts;
   uint64_t unknown_count = 0;
   uint64_t total_count = 0;
@@ -57,7 +100,7 @@ struct DistributionRepr {
 struct DistributionObject {
   uint64_t id = 0;
   std::string variable;
-  DimensionKey dimension_key;
+  SharedKey dimension_key;
   DistributionRepr repr;
   uint64_t sample_count = 0;
   double entropy = 0.0;
@@ -66,7 +109,7 @@ struct DistributionObject {
   std::pair<uint64_t, uint64_t> raw_record_range{0, 0};
 
   // sample_count from the repr, entropy 0, version 1, last_updated now.
-  static DistributionObject make(uint64_t id, std::string variable, DimensionKey key,
+  static DistributionObject make(uint64_t id, std::string variable, SharedKey key,
                                  DistributionRepr repr);
 
   bool operator==(const DistributionObject&) const = default;

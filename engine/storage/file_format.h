@@ -66,12 +66,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/distribution.h"
+#include "engine/core/error.h"
 #include "engine/core/schema.h"
 #include "engine/storage/dist_index.h"
 #include "engine/storage/file_system.h"
@@ -79,7 +81,9 @@
 
 namespace murv::storage {
 
-inline constexpr uint32_t kFormatVersion = 4;
+inline constexpr uint32_t kFormatVersion = 5;
+// Versions from this one on have a chunk table and checksums.
+inline constexpr uint32_t kFirstChunkedVersion = 4;
 inline constexpr size_t kDistributionsPerChunk = 1024;
 inline constexpr size_t kJointsPerChunk = 256;
 // The largest expansion a stored chunk or stream is allowed: databases of
@@ -104,40 +108,81 @@ struct DistributionFile {
   bool operator==(const DistributionFile&) const = default;
 };
 
-// The stored chunks of a distributions file, kept by a writer so that the
-// next image reuses the compressed bytes of chunks whose items did not
-// change: a flush then compresses only what changed. A chunk is reused only
-// when it is not marked and its item count and id range are unchanged.
-struct ChunkCache {
-  struct Entry {
-    uint64_t items = 0, first_id = 0, last_id = 0, decoded = 0, checksum = 0;
-    std::string frame;
-    bool dirty = true;
-  };
-  std::vector<Entry> distributions;
-  std::vector<Entry> joints;
+// Kinds of chunk in a chunk table.
+inline constexpr uint64_t kChunkRecord = 0;
+inline constexpr uint64_t kChunkDistributions = 1;
+inline constexpr uint64_t kChunkJoints = 2;
+inline constexpr uint64_t kChunkKeys = 3;
+inline constexpr uint64_t kChunkVariableIndex = 4;
 
-  void mark_distribution(size_t position) { mark(distributions, position / kDistributionsPerChunk); }
-  void mark_joint(size_t position) { mark(joints, position / kJointsPerChunk); }
-  // Marks every chunk from the one holding `position` on.
-  void mark_distributions_from(size_t position) {
-    for (size_t c = position / kDistributionsPerChunk; c < distributions.size(); ++c) distributions[c].dirty = true;
-  }
-  void mark_joints_from(size_t position) {
-    for (size_t c = position / kJointsPerChunk; c < joints.size(); ++c) joints[c].dirty = true;
-  }
+// One entry of a chunk table, as stored.
+struct ChunkEntry {
+  uint64_t kind = 0, items = 0, first_id = 0, last_id = 0, offset = 0, stored = 0, decoded = 0, checksum = 0;
+};
+
+// A data file of a chunked version, mapped read-only (or held in memory),
+// with its header checksum verified and its chunk table read; no chunk is
+// read until asked for. Files are never changed in place (a flush writes
+// new ones), so the mapping stays valid while anyone holds it, even after
+// the file is deleted.
+class StoredFile {
+ public:
+  // Refuses anything that is not a regular file, a file of a version
+  // without a chunk table, and (when given) another header checksum:
+  // "corrupt data file FILE: checksum mismatch".
+  static std::shared_ptr<const StoredFile> open(const std::filesystem::path& path,
+                                                std::optional<uint64_t> expected_checksum);
+  static std::shared_ptr<const StoredFile> from_image(std::string image, const std::filesystem::path& path);
+  ~StoredFile();
+  StoredFile(const StoredFile&) = delete;
+  StoredFile& operator=(const StoredFile&) = delete;
+
+  uint32_t version() const { return version_; }
+  uint64_t header_checksum() const { return header_checksum_; }
+  const std::vector<ChunkEntry>& entries() const { return entries_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The stored (compressed) bytes of a chunk.
+  std::string_view frame(const ChunkEntry& entry) const;
+  // The decompressed bytes of a chunk, its checksum and length verified;
+  // ErrorCode::Corruption naming the file otherwise.
+  std::string read_chunk(const ChunkEntry& entry) const;
 
  private:
-  static void mark(std::vector<Entry>& entries, size_t chunk) {
-    if (chunk < entries.size()) entries[chunk].dirty = true;
-  }
+  StoredFile() = default;
+  void read_header(std::optional<uint64_t> expected_checksum);
+
+  std::filesystem::path path_;
+  void* map_ = nullptr;
+  size_t map_size_ = 0;
+  std::string owned_;
+  std::string_view bytes_;
+  uint32_t version_ = 0;
+  uint64_t header_checksum_ = 0;
+  std::vector<ChunkEntry> entries_;
 };
+
+// One chunk of an image being built: its table fields and either its raw
+// encoding (compressed when the image is built) or a stored frame copied
+// as is (`from` set, `stored` its entry there).
+struct ImageChunk {
+  uint64_t kind = kChunkRecord;
+  uint64_t items = 1;
+  uint64_t first_id = 0;
+  uint64_t last_id = 0;
+  std::string raw;
+  const StoredFile* from = nullptr;
+  ChunkEntry stored;
+};
+
+// The same error with the code of damaged data (messages unchanged).
+EngineError as_corruption(const EngineError& e);
+
+// The image of a current-version data file holding `chunks` in order.
+std::string build_chunked_image(const std::vector<ImageChunk>& chunks);
 
 // The file image of a record in the current version.
 template <class Record>
 std::string encode_image(const Record& record);
-// The same for a distributions file, reusing and refreshing `cache`.
-std::string encode_image(const DistributionFile& file, ChunkCache& cache);
 
 // The header checksum of a current-version image (its bytes must be a
 // well-formed header; throws Corruption otherwise).
@@ -155,11 +200,9 @@ void ensure_file(const std::filesystem::path& path, const Record& default_record
 void ensure_snapshot_file(const std::filesystem::path& path);
 
 struct ReadOptions {
-  // When set, the file must be of the current version and its header
+  // When set, the file must be of a chunked version and its header
   // checksum must equal this (the value its commit record holds).
   std::optional<uint64_t> expected_checksum;
-  // When set (distributions files only), receives the stored chunks.
-  ChunkCache* chunks = nullptr;
 };
 
 // Reads a whole file. Anything that is not a regular file (a FIFO, a

@@ -108,7 +108,9 @@ uint64_t decode_rows_into(Decoder& d, std::vector<std::vector<uint64_t>>& rows, 
 core::DistributionObject decode_distribution(Decoder& d, const core::Schema& schema) {
   core::DistributionObject out;
   out.variable = d.text();
-  decode(d, out.dimension_key);
+  core::DimensionKey key;
+  decode(d, key);
+  out.dimension_key = std::move(key);
   const std::string what = "the distribution of '" + out.variable + "'";
   const core::VariableDefinition* def = schema.find_variable(out.variable);
   if (def == nullptr) throw corrupt(what + " names no variable of the schema");

@@ -100,7 +100,7 @@ TEST_F(AllOrNothingTest, FaultAtEveryFileCallLeavesTheLastSuccessfulCall) {
         for (const auto& e : fs::directory_iterator(dir_)) {
           data_files += generation_of_file_name(e.path().filename().string()).has_value();
         }
-        EXPECT_EQ(data_files, 4);
+        EXPECT_EQ(data_files, 3);
       }
     }
   }

@@ -180,9 +180,10 @@ TEST_F(DatabaseTest, DefineJointValidation) {
   EXPECT_EQ(Database::open(dir_, false)->schema().joints.size(), 1u);
 }
 
-// Databases of the layout before generations: a damaged or stale index, a
-// missing snapshot store and snapshot entries all survive the conversion
-// that their next flush makes.
+// Databases of the layout before generations open with a damaged or stale
+// index and with or without a snapshot store; their next flush converts
+// them to the current version, which keeps no snapshot store (nothing
+// fills one).
 TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
   MetaFile meta;
   meta.raw_log_enabled = false;
@@ -198,12 +199,11 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
   struct Case {
     const char* what;
     std::function<void()> damage;
-    SnapshotStore kept;
   } cases[] = {
-      {"intact", [] {}, store},
-      {"garbage index", [&] { std::ofstream(dir_ / "dist_index.edb", std::ios::trunc) << "garbage"; }, store},
-      {"stale index", [&] { testing::write_version3(dir_ / "dist_index.edb", DistIndex{}); }, store},
-      {"no snapshot store", [&] { fs::remove(dir_ / "snapshots.edb"); }, SnapshotStore{}},
+      {"intact", [] {}},
+      {"garbage index", [&] { std::ofstream(dir_ / "dist_index.edb", std::ios::trunc) << "garbage"; }},
+      {"stale index", [&] { testing::write_version3(dir_ / "dist_index.edb", DistIndex{}); }},
+      {"no snapshot store", [&] { fs::remove(dir_ / "snapshots.edb"); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);
@@ -225,7 +225,7 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
     }
     auto db = Database::open(dir_, true);
     EXPECT_EQ(test_support::all_distributions(*db), data.distributions) << c.what;
-    EXPECT_EQ(db->snapshots(), c.kept) << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / generation_file_name("snapshots", db->generation()))) << c.what;
     EXPECT_EQ(db->meta().format_version, kFormatVersion) << c.what;
     EXPECT_EQ(db->ensure_distribution("x", {{"r", "c"}}), 3u) << c.what;
   }

@@ -26,7 +26,8 @@ using test_support::spit;
 using test_support::TempDirTest;
 
 // Everything a caller can observe of a database except times: schema size,
-// counters, each distribution's identity and counts, joints, the raw log.
+// counters, each distribution's identity and counts and what the lookups
+// find for it, joints, the raw log. Reads every chunk and index part.
 inline std::string digest(const Database& db) {
   std::ostringstream out;
   const auto& m = db.meta();
@@ -34,7 +35,8 @@ inline std::string digest(const Database& db) {
       << "/" << m.next_joint_id << "/" << m.next_raw_record_id << "\n";
   for (const auto& d : test_support::all_distributions(db)) {
     out << d.id << " " << d.variable << " " << core::canonical_dimension_key(d.dimension_key) << " n=" << d.sample_count
-        << " total=" << d.repr.total_count() << " v=" << d.version << "\n";
+        << " total=" << d.repr.total_count() << " v=" << d.version << " at " << db.position_of(d.variable, d.dimension_key).value_or(9999)
+        << " of " << db.positions_of_variable(d.variable).size() << "\n";
   }
   for (const auto& j : test_support::all_joints(db)) out << "joint " << j.id << " n=" << j.sample_count << "\n";
   std::error_code ec;
