@@ -106,7 +106,8 @@ const BenchDb& bench_db() {
 void report_files(benchmark::State& state, const fs::path& dir) {
   uint64_t total = 0;
   const uint64_t generation = murv::storage::read_commit(dir)->generation;
-  for (const char* base : murv::storage::kGenerationBases) {
+  for (size_t i = 0; i < murv::storage::committed_files(murv::storage::kFormatVersion); ++i) {
+    const char* base = murv::storage::kGenerationBases[i];
     const uint64_t size = fs::file_size(dir / murv::storage::generation_file_name(base, generation));
     total += size;
     if (std::string(base) == "distributions") state.counters["distributions_KB"] = size / 1024.0;

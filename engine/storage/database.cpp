@@ -500,16 +500,17 @@ void Database::rollback_call() noexcept {
     // Each variable's lookup loses the positions the call added (positions
     // are listed ascending, so they are the last ones).
     for (auto& [name, lookup] : lookups_) {
-      bool removed = false;
+      if (lookup.positions.empty() || lookup.positions.back() < undo.distributions) continue;
       while (!lookup.positions.empty() && lookup.positions.back() >= undo.distributions) {
-        const uint32_t index = static_cast<uint32_t>(lookup.positions.size() - 1);
-        auto it = lookup.first_by_key.find(lookup.key_ids.back());
-        if (it != lookup.first_by_key.end() && it->second == index) lookup.first_by_key.erase(it);
         lookup.positions.pop_back();
         lookup.key_ids.pop_back();
-        removed = true;
       }
-      if (removed) lookup.changed = true;
+      lookup.first_by_key.clear();
+      lookup.repeated_keys = false;
+      for (size_t i = 0; i < lookup.key_ids.size(); ++i) {
+        if (!lookup.first_by_key.insert(lookup.key_ids[i], static_cast<uint32_t>(i))) lookup.repeated_keys = true;
+      }
+      lookup.changed = true;
     }
     meta_ = std::move(undo.meta);
     rebuild_lookups();

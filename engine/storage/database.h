@@ -44,6 +44,7 @@
 #include "engine/storage/commit_record.h"
 #include "engine/storage/chunk_list.h"
 #include "engine/storage/dist_index.h"
+#include "engine/storage/key_position_map.h"
 #include "engine/storage/key_table.h"
 #include "engine/storage/file_format.h"
 #include "engine/storage/file_system.h"
@@ -280,7 +281,7 @@ class Database {
     bool changed = false;  // differs from the stored part
     std::vector<size_t> positions;
     std::vector<uint32_t> key_ids;
-    std::unordered_map<uint32_t, uint32_t> first_by_key;  // key id -> index into positions
+    KeyPositionMap first_by_key;  // key id -> index into positions
     bool repeated_keys = false;  // some key listed twice (only a damaged file)
   };
 

@@ -321,9 +321,9 @@ std::optional<size_t> Database::position_of(std::string_view variable, const cor
   if (lookup.positions.empty()) return std::nullopt;
   const std::optional<uint32_t> kid = keys_.find(key);
   if (!kid) return std::nullopt;
-  auto it = lookup.first_by_key.find(*kid);
-  if (it == lookup.first_by_key.end()) return std::nullopt;
-  return lookup.positions[it->second];
+  const std::optional<uint32_t> index = lookup.first_by_key.find(*kid);
+  if (!index) return std::nullopt;
+  return lookup.positions[*index];
 }
 
 const std::vector<size_t>& Database::positions_of_variable(std::string_view variable) const {
@@ -349,8 +349,7 @@ std::vector<size_t> Database::positions_matching(std::string_view variable,
     return out;
   }
   for (uint32_t id : ids) {
-    auto it = lookup.first_by_key.find(id);
-    if (it != lookup.first_by_key.end()) out.push_back(lookup.positions[it->second]);
+    if (const std::optional<uint32_t> index = lookup.first_by_key.find(id)) out.push_back(lookup.positions[*index]);
   }
   std::sort(out.begin(), out.end());
   return out;

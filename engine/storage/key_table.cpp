@@ -98,8 +98,17 @@ std::vector<uint32_t> KeyTable::matching(const std::map<std::string, std::string
 }
 
 bool KeyTable::value_occurs(std::string_view dimension, std::string_view value) const {
-  post_all();
-  return postings_.count(posting_key(dimension, value)) != 0;
+  if (posting_) {
+    post_all();
+    return postings_.count(posting_key(dimension, value)) != 0;
+  }
+  // A scan stops at the first key holding the pair and builds nothing.
+  const std::string name(dimension);
+  for (const auto& key : keys_) {
+    auto it = key.find(name);
+    if (it != key.end() && it->second == value) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> KeyTable::values(std::string_view dimension) const {

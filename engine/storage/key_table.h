@@ -23,6 +23,10 @@ class KeyTable {
   std::optional<uint32_t> find(const core::DimensionKey& key) const;
   // The id of `key`, appending it when new (its shared copy is kept).
   uint32_t intern(const core::SharedKey& key);
+  void reserve(size_t n) {
+    keys_.reserve(n);
+    ids_.reserve(n);
+  }
   // Keeps the first `n` keys.
   void truncate(size_t n);
 

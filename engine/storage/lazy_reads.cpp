@@ -57,23 +57,18 @@ void Database::decode_chunk(size_t chunk) const {
     for (size_t i = 0; i < c.count; ++i) decode(d, items.emplace_back());
   });
   check_ids(items, c.entry, file);
-  // Every distribution must be listed, with its key, in its variable's part
-  // of the index; then it shares the key table's copy of its key.
-  const size_t first = chunk * dists_.per_chunk();
-  for (size_t i = 0; i < items.size(); ++i) {
-    core::DistributionObject& d = items[i];
-    const VariableLookup& lookup = lookup_for(d.variable);
-    auto it = std::lower_bound(lookup.positions.begin(), lookup.positions.end(), first + i);
-    if (it == lookup.positions.end() || *it != first + i ||
-        keys_.at(lookup.key_ids[it - lookup.positions.begin()]) != d.dimension_key) {
-      corrupt_index("distribution " + std::to_string(d.id) + " disagrees with the index");
-    }
-    d.dimension_key = keys_.at(lookup.key_ids[it - lookup.positions.begin()]);
+  // Each distribution shares the key table's copy of its key. Whether the
+  // index lists it where it is, with that key, is checked against every
+  // variable part read so far (below) and against each part read later
+  // (load_lookup): a position that the index lists under another variable
+  // or key is found whichever is read first.
+  load_keys();
+  for (core::DistributionObject& d : items) {
+    if (std::optional<uint32_t> kid = keys_.find(d.dimension_key)) d.dimension_key = keys_.at(*kid);
     if (auto* cat = d.repr.categorical()) cat->categories = shared_categories(d.variable, cat->categories);
   }
   c.items = std::move(items);
   c.decoded = true;
-  // And no other variable's part may claim one of these positions.
   try {
     for (const auto& [name, lookup] : lookups_) {
       if (lookup.loaded) check_lookup_chunk(name, lookup, chunk);
@@ -145,6 +140,7 @@ void Database::load_keys() const {
   decode_items(*index_file_, raw, [&](Decoder& d) {
     const size_t n = d.count(8);
     if (n != keys_part_->items) throw EngineError(ErrorCode::Corruption, "key table holds another count than its entry");
+    table.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       core::DimensionKey key;
       decode(d, key);
@@ -183,7 +179,7 @@ void Database::load_lookup(const std::string& variable, VariableLookup& lookup) 
       if (position >= dists_.size() || (i > 0 && position <= loaded.positions.back()) || key >= keys_.size()) {
         throw EngineError(ErrorCode::Corruption, "index part lists a position or key that does not exist");
       }
-      if (!loaded.first_by_key.emplace(key, static_cast<uint32_t>(i)).second) loaded.repeated_keys = true;
+      if (!loaded.first_by_key.insert(key, static_cast<uint32_t>(i))) loaded.repeated_keys = true;
       loaded.positions.push_back(position);
       loaded.key_ids.push_back(key);
     }
@@ -201,7 +197,7 @@ void Database::add_to_lookup(const std::string& variable, size_t position, uint3
   const uint32_t index = static_cast<uint32_t>(lookup.positions.size());
   lookup.positions.push_back(position);
   lookup.key_ids.push_back(key_id);
-  if (!lookup.first_by_key.emplace(key_id, index).second) lookup.repeated_keys = true;
+  if (!lookup.first_by_key.insert(key_id, index)) lookup.repeated_keys = true;
   lookup.changed = true;
 }
 
