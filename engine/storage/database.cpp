@@ -270,11 +270,12 @@ void Database::validate_chunk_ranges() const {
     uint64_t highest = 0;
     for (size_t i = 0; i < list.chunks().size(); ++i) {
       const ChunkEntry& e = list.chunks()[i].entry;
-      if (e.first_id > e.last_id || e.last_id - e.first_id < e.items - 1 || (i > 0 && e.first_id <= highest)) {
+      auto fail = [&](const char* why) {
         throw EngineError(ErrorCode::Corruption, "corrupt database " + path_.string() + ": " + what +
-                                                     " ids of chunk " + std::to_string(i) +
-                                                     " are not above those of the chunk before");
-      }
+                                                     " ids of chunk " + std::to_string(i) + " " + why);
+      };
+      if (e.first_id > e.last_id || e.last_id - e.first_id < e.items - 1) fail("cannot hold its items");
+      if (i > 0 && e.first_id <= highest) fail("are not above those of the chunk before");
       highest = e.last_id;
     }
     if (!list.chunks().empty() && next <= highest) {

@@ -216,3 +216,112 @@ TEST_F(LazyReadTest, Version4DatabaseOpensAndIsConvertedAtFlush) {
 
 }  // namespace
 }  // namespace murv::storage
+
+namespace murv::storage {
+namespace {
+
+// Rewrites field `word` of chunk entry `chunk` of a current-version file and
+// recomputes the header checksum in the file and in CURRENT, so that only
+// the field is wrong.
+void patch_entry(const fs::path& dir, const char* base, size_t chunk, size_t word, uint64_t value) {
+  CommitRecord commit = *read_commit(dir);
+  const size_t index = base == std::string("meta") ? 0 : base == std::string("distributions") ? 1 : 2;
+  const fs::path file = dir / generation_file_name(base, commit.generation);
+  std::string bytes = testing::slurp(file);
+  Encoder v;
+  v.u64(value);
+  bytes.replace(16 + chunk * 64 + word * 8, 8, v.bytes());
+  const size_t header_end = 16 + static_cast<size_t>(Decoder(std::string_view(bytes).substr(8, 8)).u64()) * 64;
+  Encoder sum;
+  sum.u64(checksum64(std::string_view(bytes).substr(0, header_end)));
+  bytes.replace(header_end, 8, sum.bytes());
+  testing::spit(file, bytes);
+  commit.checksums[index] = image_checksum(bytes, file);
+  testing::spit(dir / kCurrentFile, encode_commit(commit));
+}
+
+// Ids are checked from the chunk table at open (ascending, non-overlapping
+// ranges, counters above the last), and each chunk's decoded ids against
+// its entry when it is read: Corruption either way, never a database that
+// hands out an id twice.
+TEST_F(LazyReadTest, IdRangesAreCheckedAtOpenAndEachChunkWhenRead) {
+  std::mt19937 rng(5);
+  {
+    auto db = Database::create_with_options(dir_, false);
+    db->define_variable(continuous("x"));
+    db->define_variable(categorical("c"));
+    CallGuard call(*db);
+    populate(*db, rng, 6000);
+    db->flush();
+    call.commit();
+  }
+  // Ids with gaps (every id doubled), so that an entry can disagree with
+  // its chunk and still pass the checks at open.
+  const uint64_t g = read_commit(dir_)->generation;
+  {
+    DistributionFile gapped{all_distributions(*Database::open(dir_, false)), {}};
+    for (auto& d : gapped.distributions) d.id *= 2;
+    MetaFile meta = read_file<MetaFile>(dir_ / generation_file_name("meta", g));
+    meta.next_distribution_id = gapped.distributions.back().id + 1;
+    CommitRecord commit = *read_commit(dir_);
+    write_file(dir_ / generation_file_name("meta", g), meta);
+    write_file(dir_ / generation_file_name("distributions", g), gapped);
+    for (size_t i : {0, 1}) {
+      commit.checksums[i] = image_checksum(testing::slurp(dir_ / generation_file_name(kGenerationBases[i], g)), dir_);
+    }
+    testing::spit(dir_ / kCurrentFile, encode_commit(commit));
+    ASSERT_EQ(testing::reopened_digest(dir_).empty(), false);
+  }
+  const fs::path pristine = dir_.string() + "_pristine";
+  fs::copy(dir_, pristine, fs::copy_options::recursive);
+  const std::string dist_file = (dir_ / generation_file_name("distributions", g)).string();
+  auto stored = StoredFile::open(pristine / generation_file_name("distributions", g), std::nullopt);
+  const size_t last = stored->entries().size() - 1;
+  ASSERT_GE(last, 2u);
+  auto first_id = [&](size_t chunk) { return stored->entries()[chunk].first_id; };
+  auto last_id = [&](size_t chunk) { return stored->entries()[chunk].last_id; };
+  struct Case {
+    const char* what;
+    size_t chunk, word;
+    uint64_t value;
+    std::string at_open;  // "" when the open succeeds
+    std::string at_read;  // reading chunk `chunk` then
+  } cases[] = {
+      {"chunk 1 starts inside chunk 0", 1, 2, last_id(0),
+       "corrupt database {dir}: distribution ids of chunk 1 are not above those of the chunk before", ""},
+      {"last id at the counter", last, 3, last_id(last) + 1,
+       "corrupt database {dir}: next_distribution_id " + std::to_string(last_id(last) + 1) +
+           " is not above the highest stored distribution id " + std::to_string(last_id(last) + 1),
+       ""},
+      {"range narrower than its items", 0, 3, first_id(0) + 5,
+       "corrupt database {dir}: distribution ids of chunk 0 cannot hold its items", ""},
+      {"entry ids disagree with the chunk", 1, 3, last_id(1) - 1, "",
+       "corrupt data file {file}: chunk ids disagree with its table entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::copy(pristine, dir_, fs::copy_options::recursive);
+    patch_entry(dir_, "distributions", c.chunk, c.word, c.value);
+    auto expand = [&](std::string s) {
+      if (auto at = s.find("{dir}"); at != std::string::npos) s.replace(at, 5, dir_.string());
+      if (auto at = s.find("{file}"); at != std::string::npos) s.replace(at, 6, dist_file);
+      return s;
+    };
+    ErrorCode code{};
+    const std::string opened = error_of([&] { Database::open(dir_, false); }, &code);
+    if (!c.at_open.empty()) {
+      EXPECT_EQ(opened, expand(c.at_open));
+      EXPECT_EQ(code, ErrorCode::Corruption);
+      continue;
+    }
+    ASSERT_EQ(opened, "<no error>");
+    auto db = Database::open(dir_, false);
+    EXPECT_EQ(error_of([&] { db->distribution_at(c.chunk * kDistributionsPerChunk); }, &code), expand(c.at_read));
+    EXPECT_EQ(code, ErrorCode::Corruption);
+  }
+  fs::remove_all(pristine);
+}
+
+}  // namespace
+}  // namespace murv::storage
