@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
+#include <string_view>
 #include <span>
 #include <string>
 #include <utility>
@@ -13,6 +16,42 @@
 #include "engine/core/schema.h"
 
 namespace murv::core {
+
+// The name of a distribution's variable: one immutable text that every
+// distribution of the variable shares. Reads as the string it holds;
+// copying it copies a pointer.
+class SharedName {
+ public:
+  SharedName() = default;
+  SharedName(std::string name)  // NOLINT: implicit, a name is a name
+      : name_(std::make_shared<const std::string>(std::move(name))) {}
+  SharedName(const char* name) : SharedName(std::string(name)) {}  // NOLINT
+
+  const std::string& str() const { return name_ ? *name_ : empty_name(); }
+  operator const std::string&() const { return str(); }         // NOLINT: read as the string
+  operator std::string_view() const { return str(); }           // NOLINT
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  const char* c_str() const { return str().c_str(); }
+  bool shares(const SharedName& other) const { return name_ == other.name_; }
+
+  friend bool operator==(const SharedName& a, const SharedName& b) { return a.name_ == b.name_ || a.str() == b.str(); }
+  friend bool operator==(const SharedName& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedName& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedName& a, const char* b) { return a.str() == b; }
+  friend auto operator<=>(const SharedName& a, const SharedName& b) { return a.str() <=> b.str(); }
+  friend std::string operator+(const std::string& a, const SharedName& b) { return a + b.str(); }
+  friend std::string operator+(const char* a, const SharedName& b) { return a + b.str(); }
+  friend std::string operator+(const SharedName& a, const char* b) { return a.str() + b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedName& n) { return out << n.str(); }
+
+ private:
+  static const std::string& empty_name() {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+  std::shared_ptr<const std::string> name_;
+};
 
 // The categories of a categorical table: one immutable list that every
 // table of a variable shares (a variable of 30 categories over 30,000
@@ -99,7 +138,7 @@ struct DistributionRepr {
 
 struct DistributionObject {
   uint64_t id = 0;
-  std::string variable;
+  SharedName variable;
   SharedKey dimension_key;
   DistributionRepr repr;
   uint64_t sample_count = 0;

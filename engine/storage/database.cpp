@@ -125,6 +125,7 @@ void Database::load() {
       keys_changed_ = false;
       lookups_.clear();
       categories_.clear();
+      names_.clear();
       joint_position_.clear();
       joints_loaded_ = true;
       if (auto commit = read_commit(path_)) {
@@ -231,6 +232,7 @@ void Database::load_whole(DistributionFile data) {
       keys_changed_ = true;
     }
     d.dimension_key = keys_.at(*kid);
+    d.variable = shared_name(d.variable);
     if (auto* c = d.repr.categorical()) c->categories = shared_categories(d.variable, c->categories);
     add_to_lookup(d.variable, pos, *kid);
   }

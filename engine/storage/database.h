@@ -317,6 +317,8 @@ class Database {
   void check_lookup_chunk(const std::string& variable, const VariableLookup& lookup, size_t chunk) const;
   void load_all_joints() const;
   void add_to_lookup(const std::string& variable, size_t position, uint32_t key_id);
+  // The one copy of a variable's name that its distributions share.
+  core::SharedName shared_name(const std::string& variable) const;
   // The categories a new or decoded table of `variable` shares.
   core::CategoryList shared_categories(const std::string& variable, const core::CategoryList& names) const;
   std::string encode_distributions_image(std::vector<ImageChunk>& scratch) const;
@@ -369,8 +371,9 @@ class Database {
   bool keys_changed_ = false;  // keys added since the stored key table
   mutable KeyTable keys_;
   mutable std::unordered_map<std::string, VariableLookup> lookups_;
-  // Categories shared per categorical variable.
+  // Categories shared per categorical variable, names per variable.
   mutable std::unordered_map<std::string, core::CategoryList> categories_;
+  mutable std::unordered_map<std::string, core::SharedName> names_;
 
   // Joints are looked up by (variables, key); the lookup needs every joint,
   // so the first lookup decodes them all.

@@ -124,7 +124,9 @@ size_t Database::ensure_distribution_position(std::string_view variable, const c
   if (auto* c = repr.categorical()) c->categories = shared_categories(name, c->categories);
   const uint64_t id = meta_.next_distribution_id++;
   const size_t pos = dists_.size();
-  dists_.push_back(core::DistributionObject::make(id, name, keys_.at(*kid), std::move(repr)));
+  core::DistributionObject d = core::DistributionObject::make(id, name, keys_.at(*kid), std::move(repr));
+  d.variable = shared_name(name);
+  dists_.push_back(std::move(d));
   add_to_lookup(name, pos, *kid);
   return pos;
 }

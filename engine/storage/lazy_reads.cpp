@@ -64,6 +64,7 @@ void Database::decode_chunk(size_t chunk) const {
   // or key is found whichever is read first.
   load_keys();
   for (core::DistributionObject& d : items) {
+    d.variable = shared_name(d.variable);
     if (std::optional<uint32_t> kid = keys_.find(d.dimension_key)) d.dimension_key = keys_.at(*kid);
     if (auto* cat = d.repr.categorical()) cat->categories = shared_categories(d.variable, cat->categories);
   }
@@ -199,6 +200,12 @@ void Database::add_to_lookup(const std::string& variable, size_t position, uint3
   lookup.key_ids.push_back(key_id);
   if (!lookup.first_by_key.insert(key_id, index)) lookup.repeated_keys = true;
   lookup.changed = true;
+}
+
+core::SharedName Database::shared_name(const std::string& variable) const {
+  auto it = names_.find(variable);
+  if (it == names_.end()) it = names_.emplace(variable, core::SharedName(variable)).first;
+  return it->second;
 }
 
 core::CategoryList Database::shared_categories(const std::string& variable, const core::CategoryList& names) const {
