@@ -1,9 +1,16 @@
-// The in-memory form of one database directory. Everything is loaded at open
-// and written back at flush as a new generation of files committed by one
-// rename (layout in file_format.h); between the two, all reads and updates
-// work on memory. Not thread-safe: one thread uses a Database at a time, and
-// only in the process that opened it (after a fork every operation of an
-// inherited handle fails and its destructor touches no file and no lock).
+// The in-memory form of one database directory. Its parts are read from the
+// committed generation when first used (below) and written back at flush as
+// a new generation of files committed by one rename (layout in
+// file_format.h); between the two, all updates work on memory. Not
+// thread-safe: one thread uses a Database at a time (reading a distribution
+// may read its chunk; reading one already read changes nothing, so
+// distributions a call has just changed may be read from several threads),
+// and only in the process that opened it (after a fork every operation of
+// an inherited handle fails and its destructor touches no file and no lock).
+//
+// Memory: the distributions of one slice share one copy of their key, the
+// tables of a variable one copy of its name and categories; the lookups
+// hold 4-byte key ids and an 8-byte slot per distribution.
 //
 // All-or-nothing calls: a public call that changes the database runs inside
 // begin_call()/commit_call() (or a CallGuard). The database keeps an undo
@@ -139,7 +146,7 @@ class Database {
   void check_process() const {
     if (epoch_ != process_epoch()) throw_other_process();
   }
-  // The committed generation (0 before the first commit of this layout).
+  // The committed generation (0 before the first commit of a generation).
   uint64_t generation() const { return generation_; }
 
   // --- schema ---
