@@ -317,7 +317,7 @@ class Database {
   core::DistributionObject& mutable_at(size_t position);
   core::JointDistributionObject& mutable_joint(size_t position);
   void load_keys() const;
-  VariableLookup& lookup_for(std::string_view variable) const;
+  const VariableLookup& lookup_for(std::string_view variable) const;
   void load_lookup(const std::string& variable, VariableLookup& lookup) const;
   // Checks that the positions `lookup` lists inside decoded chunk `chunk`
   // hold distributions of `variable` with the listed keys.

@@ -153,11 +153,17 @@ void Database::load_keys() const {
   keys_loaded_ = true;
 }
 
-Database::VariableLookup& Database::lookup_for(std::string_view variable) const {
+const Database::VariableLookup& Database::lookup_for(std::string_view variable) const {
   auto it = lookups_.find(std::string(variable));
   if (it == lookups_.end()) {
-    it = lookups_.emplace(std::string(variable), VariableLookup{}).first;
-    it->second.loaded = true;
+    // A name without distributions (any text a caller asks about) gets no
+    // entry of its own.
+    static const VariableLookup kNone = [] {
+      VariableLookup none;
+      none.loaded = true;
+      return none;
+    }();
+    return kNone;
   }
   if (!it->second.loaded) load_lookup(it->first, it->second);
   return it->second;
@@ -194,7 +200,13 @@ void Database::load_lookup(const std::string& variable, VariableLookup& lookup) 
 }
 
 void Database::add_to_lookup(const std::string& variable, size_t position, uint32_t key_id) {
-  VariableLookup& lookup = lookup_for(variable);
+  auto it = lookups_.find(variable);
+  if (it == lookups_.end()) {
+    it = lookups_.emplace(variable, VariableLookup{}).first;
+    it->second.loaded = true;
+  }
+  VariableLookup& lookup = it->second;
+  if (!lookup.loaded) load_lookup(it->first, lookup);
   const uint32_t index = static_cast<uint32_t>(lookup.positions.size());
   lookup.positions.push_back(position);
   lookup.key_ids.push_back(key_id);
