@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/shared_value.h"
+
 namespace murv::core {
 
 // Dimension name -> value, ordered by name byte-wise (std::string compares
@@ -26,11 +28,10 @@ class SharedKey {
 
   SharedKey() = default;
   SharedKey(DimensionKey key)  // NOLINT: implicit, a key is a key
-      : key_(key.empty() ? nullptr : std::make_shared<const DimensionKey>(std::move(key))) {}
+      : key_(key.empty() ? SharedValue<DimensionKey>() : SharedValue<DimensionKey>(std::move(key))) {}
   SharedKey(std::initializer_list<value_type> pairs) : SharedKey(DimensionKey(pairs)) {}
-  explicit SharedKey(std::shared_ptr<const DimensionKey> key) : key_(key && !key->empty() ? std::move(key) : nullptr) {}
 
-  const DimensionKey& get() const { return key_ ? *key_ : empty_key(); }
+  const DimensionKey& get() const { return key_ ? *key_.get() : empty_key(); }
   operator const DimensionKey&() const { return get(); }  // NOLINT: read as the map
 
   template <class K>
@@ -47,7 +48,7 @@ class SharedKey {
   }
   const_iterator begin() const { return get().begin(); }
   const_iterator end() const { return get().end(); }
-  size_t size() const { return key_ ? key_->size() : 0; }
+  size_t size() const { return key_ ? key_.get()->size() : 0; }
   bool empty() const { return !key_; }
   // Whether both hold the same stored copy (then they are equal).
   bool shares(const SharedKey& other) const { return key_ == other.key_; }
@@ -62,7 +63,7 @@ class SharedKey {
     static const DimensionKey kEmpty;
     return kEmpty;
   }
-  std::shared_ptr<const DimensionKey> key_;
+  SharedValue<DimensionKey> key_;
 };
 
 // Stable sort by name, then the last value given for a name wins.

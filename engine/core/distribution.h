@@ -14,6 +14,7 @@
 
 #include "engine/core/dimension_key.h"
 #include "engine/core/schema.h"
+#include "engine/core/shared_value.h"
 
 namespace murv::core {
 
@@ -24,10 +25,10 @@ class SharedName {
  public:
   SharedName() = default;
   SharedName(std::string name)  // NOLINT: implicit, a name is a name
-      : name_(std::make_shared<const std::string>(std::move(name))) {}
+      : name_(std::move(name)) {}
   SharedName(const char* name) : SharedName(std::string(name)) {}  // NOLINT
 
-  const std::string& str() const { return name_ ? *name_ : empty_name(); }
+  const std::string& str() const { return name_ ? *name_.get() : empty_name(); }
   operator const std::string&() const { return str(); }         // NOLINT: read as the string
   operator std::string_view() const { return str(); }           // NOLINT
   size_t size() const { return str().size(); }
@@ -50,7 +51,7 @@ class SharedName {
     static const std::string kEmpty;
     return kEmpty;
   }
-  std::shared_ptr<const std::string> name_;
+  SharedValue<std::string> name_;
 };
 
 // The categories of a categorical table: one immutable list that every
@@ -65,17 +66,16 @@ class CategoryList {
 
   CategoryList() = default;
   CategoryList(std::vector<std::string> names)  // NOLINT: implicit, a list is a list
-      : names_(names.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(names))) {}
+      : names_(names.empty() ? SharedValue<std::vector<std::string>>()
+                             : SharedValue<std::vector<std::string>>(std::move(names))) {}
   CategoryList(std::initializer_list<std::string> names) : CategoryList(std::vector<std::string>(names)) {}
-  explicit CategoryList(std::shared_ptr<const std::vector<std::string>> names)
-      : names_(names && !names->empty() ? std::move(names) : nullptr) {}
 
-  const std::vector<std::string>& get() const { return names_ ? *names_ : empty_list(); }
+  const std::vector<std::string>& get() const { return names_ ? *names_.get() : empty_list(); }
   operator const std::vector<std::string>&() const { return get(); }  // NOLINT: read as the vector
 
-  size_t size() const { return names_ ? names_->size() : 0; }
+  size_t size() const { return names_ ? names_.get()->size() : 0; }
   bool empty() const { return !names_; }
-  const std::string& operator[](size_t i) const { return (*names_)[i]; }
+  const std::string& operator[](size_t i) const { return (*names_.get())[i]; }
   const std::string& at(size_t i) const { return get().at(i); }
   const_iterator begin() const { return get().begin(); }
   const_iterator end() const { return get().end(); }
@@ -93,7 +93,7 @@ class CategoryList {
     static const std::vector<std::string> kEmpty;
     return kEmpty;
   }
-  std::shared_ptr<const std::vector<std::string>> names_;
+  SharedValue<std::vector<std::string>> names_;
 };
 
 namespace repr_types {

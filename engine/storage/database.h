@@ -213,8 +213,9 @@ class Database {
   // The first distribution of `variable` in creation order whose key is
   // exactly `key`.
   std::optional<size_t> position_of(std::string_view variable, const core::DimensionKey& key) const;
-  // Positions (in creation order) of the distributions of a variable.
-  const std::vector<size_t>& positions_of_variable(std::string_view variable) const;
+  // Positions (in creation order) of the distributions of a variable (a
+  // database holds fewer than 2^32 distributions).
+  const std::vector<uint32_t>& positions_of_variable(std::string_view variable) const;
   // Positions (in creation order) of the distributions of `variable` whose
   // key holds every filter pair (it may hold more dimensions).
   std::vector<size_t> positions_matching(std::string_view variable,
@@ -286,7 +287,7 @@ class Database {
     // The stored part (in index_file_) this lookup is read from, if any.
     std::optional<ChunkEntry> part;
     bool changed = false;  // differs from the stored part
-    std::vector<size_t> positions;
+    std::vector<uint32_t> positions;
     std::vector<uint32_t> key_ids;
     KeyPositionMap first_by_key;  // key id -> index into positions
     bool repeated_keys = false;  // some key listed twice (only a damaged file)

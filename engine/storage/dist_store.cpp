@@ -328,7 +328,7 @@ std::optional<size_t> Database::position_of(std::string_view variable, const cor
   return lookup.positions[*index];
 }
 
-const std::vector<size_t>& Database::positions_of_variable(std::string_view variable) const {
+const std::vector<uint32_t>& Database::positions_of_variable(std::string_view variable) const {
   check_process();
   return lookup_for(variable).positions;
 }
@@ -337,7 +337,7 @@ std::vector<size_t> Database::positions_matching(std::string_view variable,
                                                  const std::map<std::string, std::string>& filters) const {
   check_process();
   const VariableLookup& lookup = lookup_for(variable);
-  if (filters.empty()) return lookup.positions;
+  if (filters.empty()) return std::vector<size_t>(lookup.positions.begin(), lookup.positions.end());
   std::vector<size_t> out;
   if (lookup.positions.empty()) return out;
   const std::vector<uint32_t> ids = keys_.matching(filters);

@@ -33,31 +33,60 @@ bool holds_all(const core::DimensionKey& key, const std::map<std::string, std::s
 
 }  // namespace
 
-size_t KeyTable::Hash::operator()(const core::DimensionKey* key) const {
+uint64_t KeyTable::hash(const core::DimensionKey& key) {
   uint64_t h = 0xcbf29ce484222325ULL;
-  for (const auto& [name, value] : *key) h = mix(mix(h, name), value);
-  return static_cast<size_t>(h);
+  for (const auto& [name, value] : key) h = mix(mix(h, name), value);
+  return h ^ (h >> 29);
+}
+
+void KeyTable::rehash(size_t n) {
+  size_t capacity = 16;
+  while (capacity * 3 < n * 4 + 4) capacity *= 2;
+  slots_.assign(capacity, 0);
+  for (size_t id = 0; id < keys_.size(); ++id) {
+    place((hash(keys_[id].get()) << 32) | (static_cast<uint64_t>(id) + 1));
+  }
+}
+
+void KeyTable::place(uint64_t slot) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(slot >> 32) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) {
+      slots_[i] = slot;
+      return;
+    }
+  }
 }
 
 std::optional<uint32_t> KeyTable::find(const core::DimensionKey& key) const {
-  auto it = ids_.find(&key);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
+  if (slots_.empty()) return std::nullopt;
+  const uint64_t h = hash(key) & 0xffffffffULL;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    const uint64_t s = slots_[i];
+    if (s == 0) return std::nullopt;
+    const uint32_t id = static_cast<uint32_t>(s) - 1;
+    if ((s >> 32) == h && keys_[id].get() == key) return id;
+  }
 }
 
 uint32_t KeyTable::intern(const core::SharedKey& key) {
   if (auto id = find(key.get())) return *id;
   const uint32_t id = static_cast<uint32_t>(keys_.size());
   keys_.push_back(key);
-  ids_.emplace(&keys_.back().get(), id);
+  if ((keys_.size()) * 4 > slots_.size() * 3) {
+    rehash(keys_.size() * 2);
+  } else {
+    place(((hash(key.get()) & 0xffffffffULL) << 32) | (static_cast<uint64_t>(id) + 1));
+  }
   if (posting_) post(id);
   return id;
 }
 
 void KeyTable::truncate(size_t n) {
   if (n >= keys_.size()) return;
-  for (size_t i = n; i < keys_.size(); ++i) ids_.erase(&keys_[i].get());
   keys_.resize(n);
+  rehash(n);
   if (posted_ > n) {
     postings_.clear();
     posted_ = 0;

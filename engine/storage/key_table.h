@@ -25,7 +25,7 @@ class KeyTable {
   uint32_t intern(const core::SharedKey& key);
   void reserve(size_t n) {
     keys_.reserve(n);
-    ids_.reserve(n);
+    rehash(n);
   }
   // Keeps the first `n` keys.
   void truncate(size_t n);
@@ -39,17 +39,17 @@ class KeyTable {
   std::vector<std::string> values(std::string_view dimension) const;
 
  private:
-  struct Hash {
-    size_t operator()(const core::DimensionKey* key) const;
-  };
-  struct Equal {
-    bool operator()(const core::DimensionKey* a, const core::DimensionKey* b) const { return *a == *b; }
-  };
+  static uint64_t hash(const core::DimensionKey& key);
+  // Rebuilds the slots for at least `n` keys.
+  void rehash(size_t n);
+  void place(uint64_t slot);
   void post(uint32_t id) const;
   void post_all() const;
 
   std::vector<core::SharedKey> keys_;
-  std::unordered_map<const core::DimensionKey*, uint32_t, Hash, Equal> ids_;
+  // Open addressing, one 8-byte slot per key at a load of at most 3/4:
+  // (32 bits of the key's hash) << 32 | (id + 1); 0 is empty.
+  std::vector<uint64_t> slots_;
   // (dimension, value) -> ids of the keys holding it, for keys [0, posted_).
   mutable std::unordered_map<std::string, std::vector<uint32_t>> postings_;
   mutable size_t posted_ = 0;

@@ -208,7 +208,7 @@ void Database::add_to_lookup(const std::string& variable, size_t position, uint3
   VariableLookup& lookup = it->second;
   if (!lookup.loaded) load_lookup(it->first, lookup);
   const uint32_t index = static_cast<uint32_t>(lookup.positions.size());
-  lookup.positions.push_back(position);
+  lookup.positions.push_back(static_cast<uint32_t>(position));
   lookup.key_ids.push_back(key_id);
   if (!lookup.first_by_key.insert(key_id, index)) lookup.repeated_keys = true;
   lookup.changed = true;

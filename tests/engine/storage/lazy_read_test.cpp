@@ -42,7 +42,8 @@ void expect_lookups_match_a_scan(const Database& db, std::mt19937& rng, const st
     for (size_t i = 0; i < all.size(); ++i) {
       if (all[i].variable == variable) of_variable.push_back(i);
     }
-    EXPECT_EQ(db.positions_of_variable(variable), of_variable) << variable;
+    const std::vector<uint32_t>& listed = db.positions_of_variable(variable);
+    EXPECT_EQ(std::vector<size_t>(listed.begin(), listed.end()), of_variable) << variable;
     for (int probe = 0; probe < 40; ++probe) {
       std::map<std::string, std::string> filters;
       if (rng() % 2) filters["region"] = "r" + std::to_string(rng() % 40);
