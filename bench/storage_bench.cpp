@@ -3,9 +3,12 @@
 // regions x 100 months), every distribution with counts. Measures flush
 // (a new generation of all four data files committed), flush after a
 // change of 100 distributions, open read-write (lock, read, verify, decode,
-// index rebuild) and open read-only (mapped), and reports the data file
-// sizes. Building the database (create, count, finalise) is measured too.
+// index rebuild) and open read-only (mapped), the first lookup after an
+// open, the heap bytes per distribution of a fully read database, and
+// reports the data file sizes. Building the database (create, count,
+// finalise) is measured too.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -104,7 +107,8 @@ const BenchDb& bench_db() {
 void report_files(benchmark::State& state, const fs::path& dir) {
   uint64_t total = 0;
   const uint64_t generation = murv::storage::read_commit(dir)->generation;
-  for (const char* base : murv::storage::kGenerationBases) {
+  for (size_t i = 0; i < murv::storage::committed_files(murv::storage::kFormatVersion); ++i) {
+    const char* base = murv::storage::kGenerationBases[i];
     const uint64_t size = fs::file_size(dir / murv::storage::generation_file_name(base, generation));
     total += size;
     if (std::string(base) == "distributions") state.counters["distributions_KB"] = size / 1024.0;
@@ -143,12 +147,12 @@ void BM_FlushAfterSmallChange(benchmark::State& state) {
   const fs::path dir = bench_db().dir;
   auto db = Database::open(dir, OpenOptions{});
   std::mt19937_64 rng(5);
-  const size_t n = db->distributions().size();
+  const size_t n = db->distribution_count();
   for (auto _ : state) {
     std::vector<size_t> touched;
     for (int i = 0; i < 100; ++i) {
       const size_t pos = rng() % n;
-      const auto& d = db->distributions()[pos];
+      const auto& d = db->distribution_at(pos);
       const bool hist = d.repr.histogram() != nullptr;
       db->increment_at(pos, hist ? CountDelta::Kind::Histogram : CountDelta::Kind::Categorical,
                        std::vector<uint64_t>{1}, 0);
@@ -165,7 +169,7 @@ void BM_Open(benchmark::State& state, bool read_write) {
   const fs::path dir = bench_db().dir;
   for (auto _ : state) {
     auto db = Database::open(dir, read_write ? OpenOptions{} : OpenOptions::read_only());
-    benchmark::DoNotOptimize(db->distributions().size());
+    benchmark::DoNotOptimize(db->distribution_count());
     state.PauseTiming();  // freeing 100,000 records is not part of the open
     db.reset();
     state.ResumeTiming();
@@ -173,11 +177,50 @@ void BM_Open(benchmark::State& state, bool read_write) {
   report_files(state, dir);
 }
 
+// Open read-only, then what a first query does: one exact lookup and the
+// distribution it finds.
+void BM_OpenAndFirstLookup(benchmark::State& state) {
+  const fs::path dir = bench_db().dir;
+  const murv::core::DimensionKey key{{"month", "2004-03"}, {"region", "region_42"}};
+  for (auto _ : state) {
+    auto db = Database::open(dir, OpenOptions::read_only());
+    auto pos = db->position_of("v3", key);
+    benchmark::DoNotOptimize(db->distribution_at(*pos).sample_count);
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+}
+
+// Heap bytes a fully read database holds per distribution, beside the
+// bytes of its counts (8 per bin or category): every distribution read and
+// every variable's lookup built.
+void BM_MemoryPerDistribution(benchmark::State& state) {
+  const fs::path dir = bench_db().dir;
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    auto db = Database::open(dir, OpenOptions::read_only());
+    uint64_t count_bytes = 0;
+    const size_t n = db->distribution_count();
+    for (size_t i = 0; i < n; ++i) {
+      const auto& d = db->distribution_at(i);
+      count_bytes += d.repr.counts().size() * sizeof(uint64_t);
+      benchmark::DoNotOptimize(db->position_of(d.variable, d.dimension_key));
+    }
+    const size_t after = mallinfo2().uordblks;
+    state.counters["heap_bytes_per_distribution"] = static_cast<double>(after - before) / n;
+    state.counters["count_bytes_per_distribution"] = static_cast<double>(count_bytes) / n;
+    state.counters["bytes_per_distribution_beside_counts"] = static_cast<double>(after - before - count_bytes) / n;
+  }
+}
+
 BENCHMARK(BM_Populate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->UseRealTime();  // fsync is wall time
 BENCHMARK(BM_FlushAfterSmallChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Open, read_write, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Open, read_only, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenAndFirstLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryPerDistribution)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -42,7 +42,7 @@ const std::vector<uint64_t>& DistributionRepr::counts() const {
   return categorical()->counts;
 }
 
-DistributionObject DistributionObject::make(uint64_t id, std::string variable, DimensionKey key,
+DistributionObject DistributionObject::make(uint64_t id, std::string variable, SharedKey key,
                                             DistributionRepr repr) {
   DistributionObject d;
   d.id = id;

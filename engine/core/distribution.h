@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
+#include <string_view>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,8 +14,87 @@
 
 #include "engine/core/dimension_key.h"
 #include "engine/core/schema.h"
+#include "engine/core/shared_value.h"
 
 namespace murv::core {
+
+// The name of a distribution's variable: one immutable text that every
+// distribution of the variable shares. Reads as the string it holds;
+// copying it copies a pointer.
+class SharedName {
+ public:
+  SharedName() = default;
+  SharedName(std::string name)  // NOLINT: implicit, a name is a name
+      : name_(std::move(name)) {}
+  SharedName(const char* name) : SharedName(std::string(name)) {}  // NOLINT
+
+  const std::string& str() const { return name_ ? *name_.get() : empty_name(); }
+  operator const std::string&() const { return str(); }         // NOLINT: read as the string
+  operator std::string_view() const { return str(); }           // NOLINT
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  const char* c_str() const { return str().c_str(); }
+  bool shares(const SharedName& other) const { return name_ == other.name_; }
+
+  friend bool operator==(const SharedName& a, const SharedName& b) { return a.name_ == b.name_ || a.str() == b.str(); }
+  friend bool operator==(const SharedName& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedName& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedName& a, const char* b) { return a.str() == b; }
+  friend auto operator<=>(const SharedName& a, const SharedName& b) { return a.str() <=> b.str(); }
+  friend std::string operator+(const std::string& a, const SharedName& b) { return a + b.str(); }
+  friend std::string operator+(const char* a, const SharedName& b) { return a + b.str(); }
+  friend std::string operator+(const SharedName& a, const char* b) { return a.str() + b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedName& n) { return out << n.str(); }
+
+ private:
+  static const std::string& empty_name() {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+  SharedValue<std::string> name_;
+};
+
+// The categories of a categorical table: one immutable list that every
+// table of a variable shares (a variable of 30 categories over 30,000
+// slices holds its names once). Reads like the vector it holds; copying it
+// copies a pointer.
+class CategoryList {
+ public:
+  using value_type = std::string;
+  using const_iterator = std::vector<std::string>::const_iterator;
+  using iterator = const_iterator;
+
+  CategoryList() = default;
+  CategoryList(std::vector<std::string> names)  // NOLINT: implicit, a list is a list
+      : names_(names.empty() ? SharedValue<std::vector<std::string>>()
+                             : SharedValue<std::vector<std::string>>(std::move(names))) {}
+  CategoryList(std::initializer_list<std::string> names) : CategoryList(std::vector<std::string>(names)) {}
+
+  const std::vector<std::string>& get() const { return names_ ? *names_.get() : empty_list(); }
+  operator const std::vector<std::string>&() const { return get(); }  // NOLINT: read as the vector
+
+  size_t size() const { return names_ ? names_.get()->size() : 0; }
+  bool empty() const { return !names_; }
+  const std::string& operator[](size_t i) const { return (*names_.get())[i]; }
+  const std::string& at(size_t i) const { return get().at(i); }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  const std::string& front() const { return get().front(); }
+  const std::string& back() const { return get().back(); }
+  bool shares(const CategoryList& other) const { return names_ == other.names_; }
+
+  friend bool operator==(const CategoryList& a, const CategoryList& b) {
+    return a.names_ == b.names_ || a.get() == b.get();
+  }
+  friend bool operator==(const CategoryList& a, const std::vector<std::string>& b) { return a.get() == b; }
+
+ private:
+  static const std::vector<std::string>& empty_list() {
+    static const std::vector<std::string> kEmpty;
+    return kEmpty;
+  }
+  SharedValue<std::vector<std::string>> names_;
+};
 
 namespace repr_types {
 // Equal-width bins over [min, max].
@@ -25,7 +107,7 @@ struct Histogram {
 };
 // total_count = sum(counts) + unknown_count.
 struct Categorical {
-  std::vector<std::string> categories;
+  CategoryList categories;
   std::vector<uint64_t> counts;
   uint64_t unknown_count = 0;
   uint64_t total_count = 0;
@@ -56,8 +138,8 @@ struct DistributionRepr {
 
 struct DistributionObject {
   uint64_t id = 0;
-  std::string variable;
-  DimensionKey dimension_key;
+  SharedName variable;
+  SharedKey dimension_key;
   DistributionRepr repr;
   uint64_t sample_count = 0;
   double entropy = 0.0;
@@ -66,7 +148,7 @@ struct DistributionObject {
   std::pair<uint64_t, uint64_t> raw_record_range{0, 0};
 
   // sample_count from the repr, entropy 0, version 1, last_updated now.
-  static DistributionObject make(uint64_t id, std::string variable, DimensionKey key,
+  static DistributionObject make(uint64_t id, std::string variable, SharedKey key,
                                  DistributionRepr repr);
 
   bool operator==(const DistributionObject&) const = default;

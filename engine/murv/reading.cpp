@@ -51,7 +51,7 @@ Distribution Database::distribution(std::string_view variable, const Slice& slic
   const Impl& impl = open_impl();
   return engine_call([&] {
     query::ResolvedDistribution resolved =
-        query::resolve_distribution(*impl.db, variable, slice, &impl.engine.cache->resolution());
+        query::resolve_distribution(*impl.db, variable, slice);
     return distribution_of(resolved.dist.repr);
   });
 }
@@ -64,8 +64,9 @@ std::vector<Slice> Database::slices(std::optional<std::string_view> variable) co
       throw EngineError(ErrorCode::NotFound, "unknown variable '" + std::string(*variable) + "'");
     }
     std::set<core::DimensionKey> keys;
-    for (const core::DistributionObject& d : db.distributions()) {
-      if (!variable || d.variable == *variable) keys.insert(d.dimension_key);
+    for (size_t pos = 0; pos < db.distribution_count(); ++pos) {
+      const core::DistributionObject& d = db.distribution_at(pos);
+      if (!variable || d.variable == *variable) keys.insert(d.dimension_key.get());
     }
     return std::vector<Slice>(keys.begin(), keys.end());
   });

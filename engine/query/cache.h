@@ -61,11 +61,6 @@ class QueryCache {
   // Lookups answered from the cache so far.
   uint64_t hits() const;
 
-  // Finds aggregate members for the engine's comparisons without scanning
-  // all of a variable's distributions. It lives beside the results because
-  // both belong to the one engine of a database handle.
-  ResolutionIndex& resolution() { return resolution_; }
-
  private:
   using Entry = std::pair<CompareCacheKey, CompareResult>;
 
@@ -74,7 +69,6 @@ class QueryCache {
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<CompareCacheKey, std::list<Entry>::iterator, CompareCacheKeyHash> by_key_;
   uint64_t hits_ = 0;
-  ResolutionIndex resolution_;
 };
 
 }  // namespace murv::query

@@ -97,8 +97,8 @@ CompareResult compare_reprs(const core::DistributionRepr& a, const core::Distrib
 
 CompareResult execute_compare(const storage::Database& db, QueryCache& cache, std::string_view variable,
                               const Dimensions& dims_a, const Dimensions& dims_b) {
-  const ResolvedDistribution a = resolve_distribution(db, variable, dims_a, &cache.resolution());
-  const ResolvedDistribution b = resolve_distribution(db, variable, dims_b, &cache.resolution());
+  const ResolvedDistribution a = resolve_distribution(db, variable, dims_a);
+  const ResolvedDistribution b = resolve_distribution(db, variable, dims_b);
   const CompareCacheKey key = compare_cache_key(a, b);
   if (auto cached = cache.get_compare(key)) return std::move(*cached);
   CompareResult r = compare_reprs(a.dist.repr, b.dist.repr);

@@ -26,17 +26,17 @@ VariablePairCorrelation make_record(const std::string& a, const std::string& b,
 
 // Every stored joint of each declared pair, in storage order.
 void scan_all_slices(const storage::Database& db, CorrelationReport& report) {
-  const auto& joints = db.joints();
   std::map<PairKey, std::vector<size_t>> by_pair;
-  for (size_t i = 0; i < joints.size(); ++i) {
-    by_pair[PairKey(joints[i].variables.first, joints[i].variables.second)].push_back(i);
+  for (size_t i = 0; i < db.joint_count(); ++i) {
+    const auto& joint = db.joint(i);
+    by_pair[PairKey(joint.variables.first, joint.variables.second)].push_back(i);
   }
   for (const auto& [a, b] : db.schema().joints) {
     auto it = by_pair.find(ordered(a, b));
     if (it == by_pair.end()) continue;
     report.pairs_tested += it->second.size();
     for (size_t pos : it->second) {
-      const auto& joint = joints[pos];
+      const auto& joint = db.joint(pos);
       if (joint.repr.total_count() == 0) continue;
       const JointTable t = joint_table(joint.repr);
       std::optional<std::string> slice;
@@ -49,12 +49,12 @@ void scan_all_slices(const storage::Database& db, CorrelationReport& report) {
 // For each value v of the dimension, the first stored joint of each declared
 // pair whose key is exactly {dimension: v}.
 void scan_dimension(const storage::Database& db, const std::string& dimension, CorrelationReport& report) {
-  const auto& joints = db.joints();
   std::map<PairKey, std::map<std::string_view, size_t>> by_pair;
-  for (size_t i = 0; i < joints.size(); ++i) {
-    const auto& key = joints[i].dimension_key;
+  for (size_t i = 0; i < db.joint_count(); ++i) {
+    const auto& joint = db.joint(i);
+    const auto& key = joint.dimension_key;
     if (key.size() != 1 || key.begin()->first != dimension) continue;
-    by_pair[PairKey(joints[i].variables.first, joints[i].variables.second)].emplace(key.begin()->second, i);
+    by_pair[PairKey(joint.variables.first, joint.variables.second)].emplace(key.begin()->second, i);
   }
   const std::vector<std::string> values = db.dimension_values(dimension);
   for (const auto& [a, b] : db.schema().joints) {
@@ -64,7 +64,7 @@ void scan_dimension(const storage::Database& db, const std::string& dimension, C
       auto found = it->second.find(v);
       if (found == it->second.end()) continue;
       report.pairs_tested += 1;
-      const auto& joint = joints[found->second];
+      const auto& joint = db.joint(found->second);
       if (joint.repr.total_count() == 0) continue;
       const JointTable t = joint_table(joint.repr);
       report.correlations.push_back(make_record(a, b, v, t));
@@ -108,7 +108,7 @@ PairwiseMatrix pairwise(const QueryEngine& engine, const storage::Database& db, 
     // A value without a distribution of the variable has 0 samples.
     uint64_t samples = 0;
     try {
-      samples = resolve_distribution(db, variable, {{dim, v}}, &engine.cache->resolution()).dist.sample_count;
+      samples = resolve_distribution(db, variable, {{dim, v}}).dist.sample_count;
     } catch (const EngineError& e) {
       if (e.code() != ErrorCode::NotFound) throw;
     }

@@ -4,12 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/core/distribution.h"
@@ -31,29 +28,6 @@ struct ResolvedDistribution {
   uint64_t members_digest = 0;
 };
 
-// For one database: per (variable, dimension name, value), the positions of
-// the distributions whose key holds that entry, ascending. Distributions
-// are only ever appended and their keys never change, so the lists are
-// extended with the new positions when the database has grown, and rebuilt
-// when it is used with another database. Thread-safe.
-class ResolutionIndex {
- public:
-  // Positions, in storage order, of the distributions of `variable` whose
-  // key holds every pair of `dims` (`dims` must not be empty).
-  std::vector<size_t> matching(const storage::Database& db, std::string_view variable,
-                               const std::map<std::string, std::string>& dims);
-
- private:
-  void sync(const storage::Database& db);
-
-  std::mutex mu_;
-  const storage::Database* db_ = nullptr;
-  std::filesystem::path path_;
-  size_t indexed_ = 0;      // positions [0, indexed_) are listed
-  uint64_t last_id_ = 0;    // id at indexed_ - 1, to notice another database
-  std::unordered_map<std::string, std::vector<size_t>> postings_;
-};
-
 // Adds the counts of `from` into `into` when both are the same
 // representation (position by position over the shorter length, wrapping);
 // false, with nothing added, otherwise.
@@ -65,10 +39,9 @@ bool add_repr(core::DistributionRepr& into, const core::DistributionRepr& from);
 // counts are added position by position over the shorter length (wrapping);
 // sample_count becomes the summed total and entropy is recomputed. Throws
 // EngineError "distribution not found for variable '{}' and dimensions {}".
-// With an index, the members are found through it instead of a scan over
-// all of the variable's distributions; the result is the same.
+// The members come from the database's own lookups (no scan of the
+// variable's distributions).
 ResolvedDistribution resolve_distribution(const storage::Database& db, std::string_view variable,
-                                          const std::map<std::string, std::string>& dims,
-                                          ResolutionIndex* index = nullptr);
+                                          const std::map<std::string, std::string>& dims);
 
 }  // namespace murv::query

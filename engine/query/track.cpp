@@ -63,9 +63,8 @@ TrackResult execute_track(const storage::Database& db, std::string_view variable
   others.erase(time_name);
   // bucket -> the stored time values it gathers.
   std::map<std::string, std::set<std::string>> buckets;
-  const auto& all = db.distributions();
   for (size_t pos : db.positions_of_variable(variable)) {
-    const core::DimensionKey& key = all[pos].dimension_key;
+    const core::DimensionKey& key = db.distribution_at(pos).dimension_key;
     auto time = key.find(time_name);
     if (time == key.end()) continue;
     const bool match = std::all_of(others.begin(), others.end(), [&](const auto& pair) {

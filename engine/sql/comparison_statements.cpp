@@ -42,10 +42,10 @@ double cell_number(const std::string& cell) {
 }
 
 // Samples of the variable in a slice; 0 when nothing is stored there.
-uint64_t slice_samples(const storage::Database& db, query::QueryCache& cache, std::string_view variable,
+uint64_t slice_samples(const storage::Database& db, query::QueryCache& /*cache*/, std::string_view variable,
                        const query::Slice& slice) {
   try {
-    return query::resolve_distribution(db, variable, slice, &cache.resolution()).dist.sample_count;
+    return query::resolve_distribution(db, variable, slice).dist.sample_count;
   } catch (const EngineError& e) {
     if (e.code() != ErrorCode::NotFound) throw;
     return 0;

@@ -83,10 +83,8 @@ std::string bar(double units) {
 QueryResult exec_show(const storage::Database& db, const Statement::Show& st) {
   require_variable(db, st.variable);
   const core::DimensionKey key = check_slice(db, st.at, st.filters).dimensions;
-  const std::optional<uint64_t> id = db.index().get(st.variable, key);
-  const core::DistributionObject* dist = id ? db.distribution_by_id(*id) : nullptr;
-  // The index keys by unescaped text; only a true match counts.
-  if (dist != nullptr && (dist->variable != st.variable || dist->dimension_key != key)) dist = nullptr;
+  const std::optional<std::size_t> position = db.position_of(st.variable, key);
+  const core::DistributionObject* dist = position ? &db.distribution_at(*position) : nullptr;
   if (dist == nullptr) throw EngineError(ErrorCode::NotFound, "distribution not found");
 
   std::vector<Item> items = items_of(dist->repr);
@@ -126,9 +124,8 @@ QueryResult exec_rank(const storage::Database& db, const Statement::Rank& st) {
   require_dimension(db, st.dimension);
   const CheckedSlice filters = check_slice(db, {}, st.filters);
   std::vector<Record> records;
-  const auto& all = db.distributions();
   for (std::size_t pos : db.positions_of_variable(st.variable)) {
-    const core::DistributionObject& d = all[pos];
+    const core::DistributionObject& d = db.distribution_at(pos);
     const bool matches = std::all_of(filters.dimensions.begin(), filters.dimensions.end(), [&](const auto& f) {
       auto it = d.dimension_key.find(f.first);
       return it != d.dimension_key.end() && it->second == f.second;

@@ -10,13 +10,9 @@ namespace {
 
 constexpr std::string_view kVariableKey = "variable";
 
-// Whether some stored distribution holds the pair; stops at the first.
+// Whether some stored distribution holds the pair.
 bool value_occurs(const storage::Database& db, const std::string& dimension, const std::string& value) {
-  for (const auto& d : db.distributions()) {
-    auto it = d.dimension_key.find(dimension);
-    if (it != d.dimension_key.end() && it->second == value) return true;
-  }
-  return false;
+  return db.dimension_value_occurs(dimension, value);
 }
 
 }  // namespace

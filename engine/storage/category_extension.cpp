@@ -55,18 +55,22 @@ void Database::extend_categories(std::string_view variable, const std::vector<st
   }
 
   append_all(cat->categories, added);
+  // Every table of the variable shares the grown list.
+  const core::CategoryList grown(cat->categories);
   const std::vector<uint64_t> zeros(added.size(), 0);
   // Every table that changes is remembered first, so a failed call can put
   // it back.
+  categories_[std::string(variable)] = grown;
   for (size_t pos : positions_of_variable(variable)) {
     touch(pos);
-    if (auto* c = data_.distributions[pos].repr.categorical()) {
-      append_all(c->categories, added);
+    if (auto* c = dists_.item(pos).repr.categorical()) {
+      c->categories = grown;
       append_all(c->counts, zeros);
     }
   }
-  for (size_t jpos = 0; jpos < data_.joints.size(); ++jpos) {
-    auto& joint = data_.joints[jpos];
+  load_all_joints();
+  for (size_t jpos = 0; jpos < joints_.size(); ++jpos) {
+    auto& joint = joints_.item(jpos);
     const bool is_x = joint.variables.first == variable;
     const bool is_y = joint.variables.second == variable;
     if (!is_x && !is_y) continue;

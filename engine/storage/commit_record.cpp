@@ -17,7 +17,9 @@ namespace murv::storage {
 
 namespace {
 
-constexpr size_t kCommitSize = 72;
+// Version 5: three checksums (64 bytes); version 4: four (72 bytes).
+constexpr size_t commit_size(uint32_t version) { return 40 + 8 * committed_files(version); }
+constexpr size_t kLargestCommit = 72;
 
 [[noreturn]] void damaged(const std::filesystem::path& path, std::string_view why) {
   throw EngineError(ErrorCode::Corruption, "corrupt data file " + path.string() + ": " + std::string(why));
@@ -28,11 +30,11 @@ constexpr size_t kCommitSize = 72;
 std::string encode_commit(const CommitRecord& r) {
   Encoder e;
   e.u32(0);
-  e.u32(kFormatVersion);
+  e.u32(r.version);
   e.u64(r.generation);
   e.u64(r.raw_segment);
   e.u64(r.raw_bytes);
-  for (uint64_t c : r.checksums) e.u64(c);
+  for (size_t i = 0; i < committed_files(r.version); ++i) e.u64(r.checksums[i]);
   std::string out = e.take();
   out.replace(0, 4, "MURV");
   Encoder sum;
@@ -48,7 +50,7 @@ std::optional<CommitRecord> read_commit(const std::filesystem::path& dir) {
     throw EngineError::from_errno(errno).add_context("read file " + path.string());
   }
   struct stat st {};
-  std::string bytes(kCommitSize + 1, '\0');
+  std::string bytes(kLargestCommit + 1, '\0');
   ssize_t n = -1;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     do {
@@ -63,22 +65,24 @@ std::optional<CommitRecord> read_commit(const std::filesystem::path& dir) {
     if (!S_ISREG(st.st_mode)) throw EngineError(ErrorCode::Io, "not a regular file: " + path.string());
     throw EngineError::from_errno(err).add_context("read file " + path.string());
   }
-  if (static_cast<size_t>(n) != kCommitSize) damaged(path, "wrong size");
-  bytes.resize(kCommitSize);
+  if (n < 8) damaged(path, "wrong size");
   if (bytes.compare(0, 4, "MURV") != 0) damaged(path, "bad magic");
   Decoder d(std::string_view(bytes).substr(4));
   const uint32_t version = d.u32();
-  if (version != kFormatVersion) {
+  if (version < kFirstChunkedVersion || version > kFormatVersion) {
     throw EngineError(ErrorCode::Corruption, "file " + path.string() + " has format version " +
                                                  std::to_string(version) + " but this build supports up to " +
                                                  std::to_string(kFormatVersion));
   }
+  const size_t size = commit_size(version);
+  if (static_cast<size_t>(n) != size) damaged(path, "wrong size");
   CommitRecord r;
+  r.version = version;
   r.generation = d.u64();
   r.raw_segment = d.u64();
   r.raw_bytes = d.u64();
-  for (uint64_t& c : r.checksums) c = d.u64();
-  if (d.u64() != checksum64(std::string_view(bytes).substr(0, kCommitSize - 8))) damaged(path, "checksum mismatch");
+  for (size_t i = 0; i < committed_files(version); ++i) r.checksums[i] = d.u64();
+  if (d.u64() != checksum64(std::string_view(bytes).substr(0, size - 8))) damaged(path, "checksum mismatch");
   if (r.generation == 0) damaged(path, "generation 0");
   return r;
 }

@@ -18,13 +18,18 @@ namespace murv::storage {
 inline constexpr const char* kCurrentFile = "CURRENT";
 
 // The data files of a generation, in the order of CommitRecord::checksums.
+// Version 5 commits the first three; version 4 also bound "snapshots".
 inline constexpr std::array<const char*, 4> kGenerationBases = {"meta", "distributions", "dist_index", "snapshots"};
 
+// How many files a commit record of `version` binds.
+inline constexpr size_t committed_files(uint32_t version) { return version == 4 ? 4 : 3; }
+
 struct CommitRecord {
+  uint32_t version = 5;  // of the record and of the files it binds
   uint64_t generation = 0;
   uint64_t raw_segment = 0;  // 0 when the database keeps no raw log
   uint64_t raw_bytes = 0;    // committed length of that segment
-  std::array<uint64_t, 4> checksums{};
+  std::array<uint64_t, 4> checksums{};  // the unused last one stays 0 in version 5
   bool operator==(const CommitRecord&) const = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <unordered_set>
 
@@ -80,7 +81,7 @@ std::unique_ptr<Database> Database::open_impl(const fs::path& path, const OpenOp
   } else {
     db->load();
   }
-  db->validate_ids();
+  db->validate_schema();
   db->rebuild_lookups();
   if (options.read_write) {
     db->remove_stale_files();
@@ -108,6 +109,19 @@ void Database::load() {
   // read (after committing the next one): start over from CURRENT then.
   for (int attempt = 0;; ++attempt) {
     try {
+      // A retry starts from nothing.
+      dists_ = ChunkList<core::DistributionObject>(kDistributionsPerChunk);
+      joints_ = ChunkList<core::JointDistributionObject>(kJointsPerChunk);
+      index_file_.reset();
+      keys_part_.reset();
+      keys_ = KeyTable();
+      keys_loaded_ = true;
+      keys_changed_ = false;
+      lookups_.clear();
+      categories_.clear();
+      names_.clear();
+      joint_position_.clear();
+      joints_loaded_ = true;
       if (auto commit = read_commit(path_)) {
         load_generation(*commit);
       } else if (exists_no_follow(path_ / kMetaFile)) {
@@ -127,39 +141,116 @@ void Database::load() {
 void Database::load_generation(const CommitRecord& commit) {
   generation_ = commit.generation;
   auto file = [&](size_t i) { return path_ / generation_file_name(kGenerationBases[i], commit.generation); };
-  auto sum = [&](size_t i) { return ReadOptions{commit.checksums[i], nullptr}; };
-  meta_ = read_file<MetaFile>(file(0), sum(0));
-  if (writable_) {
-    // A writer keeps the stored chunks so that its flushes reuse them.
-    ReadOptions options = sum(1);
-    options.chunks = &chunk_cache_;
-    data_ = read_file<DistributionFile>(file(1), options);
-  } else {
-    data_ = read_file_mmap<DistributionFile>(file(1), sum(1));
+  meta_ = read_file<MetaFile>(file(0), ReadOptions{commit.checksums[0]});
+  if (commit.version >= 5) {
+    load_chunked(commit);
+    return;
   }
-  // The stored index is derived data: the index rebuilt from the
-  // distributions is always right, so the file is only rewritten at flush.
-  index_ = rebuild_index(data_.distributions);
-  snapshots_ = read_file<SnapshotStore>(file(3), sum(3));
+  // Version 4 is read whole and converted at the next flush. Its snapshot
+  // store is checked like any file of the commit, then left behind: nothing
+  // fills it, and version 5 has none.
+  DistributionFile data = read_file_mmap<DistributionFile>(file(1), ReadOptions{commit.checksums[1]});
+  read_file<SnapshotStore>(file(3), ReadOptions{commit.checksums[3]});
+  load_whole(std::move(data));
+}
+
+void Database::load_chunked(const CommitRecord& commit) {
+  auto file = [&](size_t i) { return path_ / generation_file_name(kGenerationBases[i], commit.generation); };
+  const fs::path dist_path = file(1);
+  auto distributions = StoredFile::open(dist_path, commit.checksums[1]);
+  auto fail = [&](const fs::path& p, const std::string& why) {
+    throw EngineError(ErrorCode::Corruption, "corrupt data file " + p.string() + ": " + why);
+  };
+  if (distributions->version() != commit.version) fail(dist_path, "version disagrees with its commit record");
+  bool joints_started = false;
+  for (const ChunkEntry& e : distributions->entries()) {
+    if (e.kind != kChunkDistributions && e.kind != kChunkJoints) fail(dist_path, "unknown chunk kind " + std::to_string(e.kind));
+    if (e.kind == kChunkDistributions && joints_started) fail(dist_path, "distributions after joints");
+    joints_started = joints_started || e.kind == kChunkJoints;
+    const bool is_dist = e.kind == kChunkDistributions;
+    const size_t per_chunk = is_dist ? dists_.per_chunk() : joints_.per_chunk();
+    const size_t before = is_dist ? dists_.size() : joints_.size();
+    // Positions are found by arithmetic: every chunk but the last is full.
+    if (e.items == 0 || e.items > per_chunk || before % per_chunk != 0) {
+      fail(dist_path, "chunk of " + std::to_string(e.items) + " items where " + std::to_string(per_chunk) +
+                          " are expected");
+    }
+    if (e.kind == kChunkDistributions) {
+      dists_.attach(distributions, e);
+    } else {
+      joints_.attach(distributions, e);
+    }
+  }
+  if (dists_.size() >= std::numeric_limits<uint32_t>::max()) fail(dist_path, "too many distributions");
+  joints_loaded_ = joints_.size() == 0;
+  validate_chunk_ranges();
+
+  const fs::path index_path = file(2);
+  index_file_ = StoredFile::open(index_path, commit.checksums[2]);
+  if (index_file_->version() != commit.version) fail(index_path, "version disagrees with its commit record");
+  uint64_t listed = 0;
+  for (const ChunkEntry& e : index_file_->entries()) {
+    if (e.kind == kChunkKeys) {
+      if (keys_part_) fail(index_path, "two key tables");
+      keys_part_ = e;
+    } else if (e.kind == kChunkVariableIndex) {
+      if (e.first_id >= meta_.schema.variables.size()) fail(index_path, "index part of no variable of the schema");
+      VariableLookup& lookup = lookups_[meta_.schema.variables[static_cast<size_t>(e.first_id)].name];
+      if (lookup.part) fail(index_path, "two index parts of one variable");
+      lookup.part = e;
+      lookup.loaded = false;
+      listed += e.items;
+    } else {
+      fail(index_path, "unknown chunk kind " + std::to_string(e.kind));
+    }
+  }
+  if (listed != dists_.size()) {
+    fail(index_path, "the index lists " + std::to_string(listed) + " distributions, the data file holds " +
+                         std::to_string(dists_.size()));
+  }
+  if (dists_.size() > 0 && !keys_part_) fail(index_path, "no key table");
+  keys_loaded_ = !keys_part_.has_value();
+}
+
+void Database::load_whole(DistributionFile data) {
+  validate_ids(data);
+  if (data.distributions.size() >= std::numeric_limits<uint32_t>::max()) {
+    throw EngineError(ErrorCode::Corruption, "corrupt database " + path_.string() + ": too many distributions");
+  }
+  rebuild_lookups();
+  for (size_t pos = 0; pos < data.distributions.size(); ++pos) {
+    core::DistributionObject& d = data.distributions[pos];
+    std::optional<uint32_t> kid = keys_.find(d.dimension_key);
+    if (!kid) {
+      kid = keys_.intern(d.dimension_key);
+      keys_changed_ = true;
+    }
+    d.dimension_key = keys_.at(*kid);
+    d.variable = shared_name(d.variable);
+    if (auto* c = d.repr.categorical()) c->categories = shared_categories(d.variable, c->categories);
+    add_to_lookup(d.variable, pos, *kid);
+  }
+  dists_.assign(std::move(data.distributions));
+  joints_.assign(std::move(data.joints));
+  joints_loaded_ = false;
+  load_all_joints();
 }
 
 void Database::load_earlier_layout() {
   generation_ = 0;
   meta_ = read_file<MetaFile>(path_ / kMetaFile);
-  data_ = writable_ ? read_file<DistributionFile>(path_ / kDistributionsFile)
-                    : read_file_mmap<DistributionFile>(path_ / kDistributionsFile);
-  // A crash between the replacement of distributions.edb and dist_index.edb
-  // could leave the stored index stale; the rebuilt one is always right.
-  index_ = rebuild_index(data_.distributions);
-  snapshots_ = SnapshotStore{};
-  // A missing store is an empty one; a damaged one is refused like any
-  // damaged file (replacing it by an empty store would lose its entries at
-  // the next flush).
+  DistributionFile data = writable_ ? read_file<DistributionFile>(path_ / kDistributionsFile)
+                                    : read_file_mmap<DistributionFile>(path_ / kDistributionsFile);
+  // The stored index is derived data and never read (a crash between the
+  // replacement of distributions.edb and dist_index.edb could leave it
+  // stale). A damaged snapshot store is refused like any damaged file; a
+  // missing one is an empty one. Nothing fills it, and version 5 has none.
   const fs::path snapshots = path_ / kSnapshotsFile;
-  if (exists_no_follow(snapshots)) snapshots_ = read_file<SnapshotStore>(snapshots);
+  if (exists_no_follow(snapshots)) read_file<SnapshotStore>(snapshots);
+  load_whole(std::move(data));
 }
 
-void Database::validate_ids() const {
+void Database::validate_schema() const {
   // A stored range that cannot bin values would drop or misplace every count.
   for (const auto& v : meta_.schema.variables) {
     if (const auto* c = v.var_type.continuous(); c && c->range && !core::usable_range(*c->range, c->bins)) {
@@ -168,6 +259,32 @@ void Database::validate_ids() const {
                                                    " (it must be finite with min < max)");
     }
   }
+}
+
+void Database::validate_chunk_ranges() const {
+  auto check = [&](const auto& list, uint64_t next, const char* what, const char* counter) {
+    uint64_t highest = 0;
+    for (size_t i = 0; i < list.chunks().size(); ++i) {
+      const ChunkEntry& e = list.chunks()[i].entry;
+      auto fail = [&](const char* why) {
+        throw EngineError(ErrorCode::Corruption, "corrupt database " + path_.string() + ": " + what +
+                                                     " ids of chunk " + std::to_string(i) + " " + why);
+      };
+      if (e.first_id > e.last_id || e.last_id - e.first_id < e.items - 1) fail("cannot hold its items");
+      if (i > 0 && e.first_id <= highest) fail("are not above those of the chunk before");
+      highest = e.last_id;
+    }
+    if (!list.chunks().empty() && next <= highest) {
+      throw EngineError(ErrorCode::Corruption, "corrupt database " + path_.string() + ": " + counter + " " +
+                                                   std::to_string(next) + " is not above the highest stored " +
+                                                   what + " id " + std::to_string(highest));
+    }
+  };
+  check(dists_, meta_.next_distribution_id, "distribution", "next_distribution_id");
+  check(joints_, meta_.next_joint_id, "joint", "next_joint_id");
+}
+
+void Database::validate_ids(const DistributionFile& data) const {
   auto check = [&](const auto& items, uint64_t next, const char* what, const char* counter) {
     uint64_t highest = 0;
     bool increasing = true;
@@ -190,8 +307,8 @@ void Database::validate_ids() const {
            std::to_string(highest));
     }
   };
-  check(data_.distributions, meta_.next_distribution_id, "distribution", "next_distribution_id");
-  check(data_.joints, meta_.next_joint_id, "joint", "next_joint_id");
+  check(data.distributions, meta_.next_distribution_id, "distribution", "next_distribution_id");
+  check(data.joints, meta_.next_joint_id, "joint", "next_joint_id");
 }
 
 void Database::remove_stale_files() {
@@ -220,7 +337,7 @@ void Database::flush() {
   CommitRecord commit;
   commit.generation = next;
   // Everything is encoded before the directory is touched.
-  std::array<std::string, 4> images;
+  std::array<std::string, 3> images;
   if (meta_.format_version == kFormatVersion) {
     images[0] = encode_image(meta_);
   } else {
@@ -228,16 +345,9 @@ void Database::flush() {
     current.format_version = kFormatVersion;
     images[0] = encode_image(current);
   }
-  images[1] = encode_image(data_, chunk_cache_);
-  // The index changes only when distributions are added (or a rollback
-  // removes them); the snapshot store never changes.
-  if (index_image_count_ != data_.distributions.size()) {
-    index_image_ = encode_image(index_);
-    index_image_count_ = data_.distributions.size();
-  }
-  images[2] = index_image_;
-  if (snapshots_image_.empty()) snapshots_image_ = encode_image(snapshots_);
-  images[3] = snapshots_image_;
+  std::vector<ImageChunk> scratch;
+  images[1] = encode_distributions_image(scratch);
+  images[2] = encode_index_image(scratch);
   for (size_t i = 0; i < images.size(); ++i) commit.checksums[i] = image_checksum(images[i], path_);
   if (raw_log_) {
     commit.raw_segment = raw_log_->position().segment;
@@ -294,6 +404,21 @@ void Database::flush() {
   // read-write open removes it).
   const uint64_t old = generation_;
   generation_ = next;
+  try {
+    // The new files hold every chunk now: read them from there (mapped),
+    // or from the images when they cannot be mapped.
+    auto stored = [&](size_t i) {
+      try {
+        return StoredFile::open(written[i], commit.checksums[i]);
+      } catch (const EngineError&) {
+        return StoredFile::from_image(std::move(images[i]), written[i]);
+      }
+    };
+    adopt_written(stored(1), stored(2));
+  } catch (...) {
+    // Out of memory: the chunks keep their earlier stored forms, which
+    // stay readable while held.
+  }
   // The call's changes are durable now: there is nothing left to undo.
   undo_.reset();
   try {
@@ -324,8 +449,8 @@ std::unique_ptr<Database> Database::create_in_memory(const core::Schema& schema)
 DatabaseStats Database::stats() const {
   check_process();
   DatabaseStats s;
-  s.distributions = data_.distributions.size();
-  for (const auto& d : data_.distributions) core::add_saturating(s.total_samples, d.sample_count);
+  s.distributions = dists_.size();
+  for (size_t pos = 0; pos < dists_.size(); ++pos) core::add_saturating(s.total_samples, distribution_at(pos).sample_count);
   s.variables = meta_.schema.variables.size();
   s.dimensions = meta_.schema.dimensions.size();
   return s;
@@ -339,10 +464,14 @@ void Database::require_writable() const {
 void Database::begin_call() {
   check_process();
   if (call_depth_++ > 0) return;
+  // The key table is read before the call so that the call's keys are the
+  // newest, which a rollback removes.
+  load_keys();
   Undo undo;
   undo.meta = meta_;
-  undo.distributions = data_.distributions.size();
-  undo.joints = data_.joints.size();
+  undo.distributions = dists_.size();
+  undo.joints = joints_.size();
+  undo.keys = keys_.size();
   undo.distribution_saved.assign(undo.distributions, false);
   undo.joint_saved.assign(undo.joints, false);
   if (raw_log_) undo.log = raw_log_->position();
@@ -360,23 +489,25 @@ void Database::rollback_call() noexcept {
   Undo undo = std::move(*undo_);
   undo_.reset();
   try {
-    for (size_t i = undo.distributions; i < data_.distributions.size(); ++i) {
-      const auto& d = data_.distributions[i];
-      auto it = index_.by_key.find(DistIndex::text_key(d.variable, d.dimension_key));
-      if (it != index_.by_key.end() && it->second == d.id) index_.by_key.erase(it);
-    }
-    data_.distributions.resize(std::min(undo.distributions, data_.distributions.size()));
-    data_.joints.resize(std::min(undo.joints, data_.joints.size()));
-    chunk_cache_.mark_distributions_from(undo.distributions);
-    chunk_cache_.mark_joints_from(undo.joints);
-    index_image_count_ = static_cast<size_t>(-1);
-    for (auto& [pos, d] : undo.distributions_before) {
-      data_.distributions[pos] = std::move(d);
-      chunk_cache_.mark_distribution(pos);
-    }
-    for (auto& [pos, j] : undo.joints_before) {
-      data_.joints[pos] = std::move(j);
-      chunk_cache_.mark_joint(pos);
+    dists_.truncate(undo.distributions);
+    joints_.truncate(undo.joints);
+    for (auto& [pos, d] : undo.distributions_before) dists_.item(pos) = std::move(d);
+    for (auto& [pos, j] : undo.joints_before) joints_.item(pos) = std::move(j);
+    keys_.truncate(undo.keys);
+    // Each variable's lookup loses the positions the call added (positions
+    // are listed ascending, so they are the last ones).
+    for (auto& [name, lookup] : lookups_) {
+      if (lookup.positions.empty() || lookup.positions.back() < undo.distributions) continue;
+      while (!lookup.positions.empty() && lookup.positions.back() >= undo.distributions) {
+        lookup.positions.pop_back();
+        lookup.key_ids.pop_back();
+      }
+      lookup.first_by_key.clear();
+      lookup.repeated_keys = false;
+      for (size_t i = 0; i < lookup.key_ids.size(); ++i) {
+        if (!lookup.first_by_key.insert(lookup.key_ids[i], static_cast<uint32_t>(i))) lookup.repeated_keys = true;
+      }
+      lookup.changed = true;
     }
     meta_ = std::move(undo.meta);
     rebuild_lookups();
@@ -388,23 +519,17 @@ void Database::rollback_call() noexcept {
 }
 
 void Database::rebuild_lookups() {
-  position_by_id_.clear();
-  positions_by_variable_.clear();
-  joint_position_.clear();
   variable_position_.clear();
   dimension_position_.clear();
   const auto& schema = meta_.schema;
   for (size_t i = 0; i < schema.variables.size(); ++i) variable_position_.emplace(schema.variables[i].name, i);
   for (size_t i = 0; i < schema.dimensions.size(); ++i) dimension_position_.emplace(schema.dimensions[i].name, i);
-  const auto& dists = data_.distributions;
-  position_by_id_.reserve(dists.size());
-  for (size_t i = 0; i < dists.size(); ++i) {
-    position_by_id_.emplace(dists[i].id, i);
-    positions_by_variable_[dists[i].variable].push_back(i);
-  }
-  for (size_t i = 0; i < data_.joints.size(); ++i) {
-    const auto& j = data_.joints[i];
-    joint_position_.emplace(joint_lookup_key(j.variables.first, j.variables.second, j.dimension_key), i);
+  if (joints_loaded_) {
+    joint_position_.clear();
+    for (size_t i = 0; i < joints_.size(); ++i) {
+      const auto& j = joints_.item(i);
+      joint_position_.emplace(joint_lookup_key(j.variables.first, j.variables.second, j.dimension_key), i);
+    }
   }
 }
 

@@ -1,9 +1,16 @@
-// The in-memory form of one database directory. Everything is loaded at open
-// and written back at flush as a new generation of files committed by one
-// rename (layout in file_format.h); between the two, all reads and updates
-// work on memory. Not thread-safe: one thread uses a Database at a time, and
-// only in the process that opened it (after a fork every operation of an
-// inherited handle fails and its destructor touches no file and no lock).
+// The in-memory form of one database directory. Its parts are read from the
+// committed generation when first used (below) and written back at flush as
+// a new generation of files committed by one rename (layout in
+// file_format.h); between the two, all updates work on memory. Not
+// thread-safe: one thread uses a Database at a time (reading a distribution
+// may read its chunk; reading one already read changes nothing, so
+// distributions a call has just changed may be read from several threads),
+// and only in the process that opened it (after a fork every operation of
+// an inherited handle fails and its destructor touches no file and no lock).
+//
+// Memory: the distributions of one slice share one copy of their key, the
+// tables of a variable one copy of its name and categories; the lookups
+// hold 4-byte key ids and an 8-byte slot per distribution.
 //
 // All-or-nothing calls: a public call that changes the database runs inside
 // begin_call()/commit_call() (or a CallGuard). The database keeps an undo
@@ -13,13 +20,15 @@
 // the raw log's position. rollback_call() restores all of it and cuts the
 // call's raw-log lines, so memory and files are as before the call.
 //
-// Partial reads and writes: the distributions file is stored in
-// independently compressed, checksummed chunks with their id ranges. A
-// flush compresses only the chunks whose distributions changed since the
-// last flush (or open) and copies the stored bytes of the others. A reader
-// could also decode a chunk on first use; this build still decodes every
-// chunk at open, because distributions() hands out the whole vector: doing
-// it lazily needs the accessors below to decode on demand.
+// Partial reads and writes: an open reads CURRENT, the meta file and the
+// chunk tables only (layout in file_format.h). A chunk of 1,024
+// distributions is read, checksum-verified and checked against the index
+// when one of its distributions is first used; a variable's part of the
+// index when the variable is first looked up; the key table when a key is
+// first looked up; the joints at the first joint lookup. Damage found then
+// is the same ErrorCode::Corruption (naming the file) an open reports, and
+// changes nothing. A flush copies the stored bytes of every chunk that was
+// not changed (read or not) and encodes only the others.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,13 +49,15 @@
 #include "engine/core/error.h"
 #include "engine/core/schema.h"
 #include "engine/storage/commit_record.h"
+#include "engine/storage/chunk_list.h"
 #include "engine/storage/dist_index.h"
+#include "engine/storage/key_position_map.h"
+#include "engine/storage/key_table.h"
 #include "engine/storage/file_format.h"
 #include "engine/storage/file_system.h"
 #include "engine/storage/process_epoch.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/raw_log.h"
-#include "engine/storage/snapshot_store.h"
 
 namespace murv::storage {
 
@@ -147,7 +159,7 @@ class Database {
   void check_process() const {
     if (epoch_ != process_epoch()) throw_other_process();
   }
-  // The committed generation (0 before the first commit of this layout).
+  // The committed generation (0 before the first commit of a generation).
   uint64_t generation() const { return generation_; }
 
   // --- schema ---
@@ -204,11 +216,32 @@ class Database {
   void increment_joint_at(size_t position, size_t y_size, std::span<const uint64_t> cells);
   core::JointDistributionObject& joint_at(size_t position) {
     check_process();
+    if (position >= joints_.size()) throw std::out_of_range("joint position");
     touch_joint(position);
-    return data_.joints.at(position);
+    return joints_.item(position);
   }
 
-  // --- lookups ---
+  // --- reading ---
+  // Distributions and joints are addressed by position: creation order,
+  // stable for the life of the handle (a rollback only removes the newest).
+  size_t distribution_count() const;
+  // Throws std::out_of_range past the end.
+  const core::DistributionObject& distribution_at(size_t position) const;
+  size_t joint_count() const;
+  const core::JointDistributionObject& joint(size_t position) const;
+
+  // --- lookups (built per variable on first use, kept current as
+  // distributions are added, restored by rollback_call) ---
+  // The first distribution of `variable` in creation order whose key is
+  // exactly `key`.
+  std::optional<size_t> position_of(std::string_view variable, const core::DimensionKey& key) const;
+  // Positions (in creation order) of the distributions of a variable (a
+  // database holds fewer than 2^32 distributions).
+  const std::vector<uint32_t>& positions_of_variable(std::string_view variable) const;
+  // Positions (in creation order) of the distributions of `variable` whose
+  // key holds every filter pair (it may hold more dimensions).
+  std::vector<size_t> positions_matching(std::string_view variable,
+                                         const std::map<std::string, std::string>& filters) const;
   // First distribution of `variable` in creation order whose key holds every
   // filter pair (it may hold more dimensions).
   const core::DistributionObject* find_distribution_by_reference(
@@ -216,10 +249,10 @@ class Database {
   // Distinct values of a dimension over all single-variable distributions,
   // ascending byte order.
   std::vector<std::string> dimension_values(std::string_view dimension) const;
+  // Whether some single-variable distribution's key holds the pair.
+  bool dimension_value_occurs(std::string_view dimension, std::string_view value) const;
   // First distribution with this id in creation order, or nullptr.
   const core::DistributionObject* distribution_by_id(uint64_t id) const;
-  // Positions (in creation order) of the distributions of a variable.
-  const std::vector<size_t>& positions_of_variable(std::string_view variable) const;
 
   // --- state ---
   const std::filesystem::path& path() const { return path_; }
@@ -232,26 +265,6 @@ class Database {
   const core::Schema& schema() const {
     check_process();
     return meta_.schema;
-  }
-  const DistributionFile& data() const {
-    check_process();
-    return data_;
-  }
-  const std::vector<core::DistributionObject>& distributions() const {
-    check_process();
-    return data_.distributions;
-  }
-  const std::vector<core::JointDistributionObject>& joints() const {
-    check_process();
-    return data_.joints;
-  }
-  const DistIndex& index() const {
-    check_process();
-    return index_;
-  }
-  const SnapshotStore& snapshots() const {
-    check_process();
-    return snapshots_;
   }
   RawLog* raw_log() {
     check_process();
@@ -278,6 +291,7 @@ class Database {
     MetaFile meta;
     size_t distributions = 0;
     size_t joints = 0;
+    size_t keys = 0;
     // Prior states, copied when the call first changes each one.
     std::vector<bool> distribution_saved;
     std::vector<bool> joint_saved;
@@ -286,28 +300,74 @@ class Database {
     std::optional<RawLogPosition> log;
   };
 
+  // The lookup of one variable: its positions in creation order with the
+  // key id of each, and the first position of each key. Read from the
+  // variable's part of the stored index on first use, extended as
+  // distributions are added.
+  struct VariableLookup {
+    bool loaded = false;
+    // The stored part (in index_file_) this lookup is read from, if any.
+    std::optional<ChunkEntry> part;
+    bool changed = false;  // differs from the stored part
+    std::vector<uint32_t> positions;
+    std::vector<uint32_t> key_ids;
+    KeyPositionMap first_by_key;  // key id -> index into positions
+    bool repeated_keys = false;  // some key listed twice (only a damaged file)
+  };
+
   static std::unique_ptr<Database> open_impl(const std::filesystem::path& path, const OpenOptions& options,
                                              std::optional<bool> create_raw_log);
-  // Reads the committed generation (or the earlier layout) into memory.
+  // Reads the committed generation (or the earlier layout).
   void load();
   void load_generation(const CommitRecord& commit);
+  void load_chunked(const CommitRecord& commit);
+  void load_whole(DistributionFile data);
   void load_earlier_layout();
+  // Refuses stored ranges that cannot bin values.
+  void validate_schema() const;
   // Refuses counters that do not lie above every stored id, and repeated ids.
-  void validate_ids() const;
+  void validate_ids(const DistributionFile& data) const;
+  // The same from the chunk tables of a lazily read generation.
+  void validate_chunk_ranges() const;
   // Removes temporary files and data files of other generations.
   void remove_stale_files();
   [[noreturn]] static void throw_other_process();
+  [[noreturn]] void corrupt_index(const std::string& why) const;
+
+  // --- reading on demand (lazy_reads.cpp) ---
+  void decode_chunk(size_t chunk) const;
+  void decode_joint_chunk(size_t chunk) const;
+  core::DistributionObject& mutable_at(size_t position);
+  core::JointDistributionObject& mutable_joint(size_t position);
+  void load_keys() const;
+  const VariableLookup& lookup_for(std::string_view variable) const;
+  void load_lookup(const std::string& variable, VariableLookup& lookup) const;
+  // Checks that the positions `lookup` lists inside decoded chunk `chunk`
+  // hold distributions of `variable` with the listed keys.
+  void check_lookup_chunk(const std::string& variable, const VariableLookup& lookup, size_t chunk) const;
+  void load_all_joints() const;
+  void add_to_lookup(const std::string& variable, size_t position, uint32_t key_id);
+  // The one copy of a variable's name that its distributions share.
+  core::SharedName shared_name(const std::string& variable) const;
+  // The categories a new or decoded table of `variable` shares.
+  core::CategoryList shared_categories(const std::string& variable, const core::CategoryList& names) const;
+  std::string encode_distributions_image(std::vector<ImageChunk>& scratch) const;
+  std::string encode_index_image(std::vector<ImageChunk>& scratch) const;
+  // After a commit: every chunk is the new generation's.
+  void adopt_written(const std::shared_ptr<const StoredFile>& distributions,
+                     const std::shared_ptr<const StoredFile>& index);
+
   void touch(size_t position) {
-    chunk_cache_.mark_distribution(position);
+    mutable_at(position);
     if (undo_ && position < undo_->distributions && !undo_->distribution_saved[position]) {
-      undo_->distributions_before.emplace_back(position, data_.distributions.at(position));
+      undo_->distributions_before.emplace_back(position, dists_.item(position));
       undo_->distribution_saved[position] = true;
     }
   }
   void touch_joint(size_t position) {
-    chunk_cache_.mark_joint(position);
+    mutable_joint(position);
     if (undo_ && position < undo_->joints && !undo_->joint_saved[position]) {
-      undo_->joints_before.emplace_back(position, data_.joints.at(position));
+      undo_->joints_before.emplace_back(position, joints_.item(position));
       undo_->joint_saved[position] = true;
     }
   }
@@ -317,10 +377,7 @@ class Database {
 
   std::filesystem::path path_;
   MetaFile meta_;
-  DistributionFile data_;
   std::optional<RawLog> raw_log_;
-  DistIndex index_;
-  SnapshotStore snapshots_;
   std::optional<DatabaseLock> lock_;
   bool writable_ = false;
   FileSystem* files_ = &FileSystem::posix();
@@ -330,23 +387,28 @@ class Database {
   int call_depth_ = 0;
   std::optional<Undo> undo_;
   bool in_memory_ = false;
-
-  // What the last flush (or the open) encoded, reused by the next flush for
-  // what did not change: the compressed chunks of the distributions file,
-  // the index image (valid while no distribution was added or removed) and
-  // the snapshot store image (nothing changes it).
-  ChunkCache chunk_cache_;
-  std::string index_image_;
-  size_t index_image_count_ = static_cast<size_t>(-1);
-  std::string snapshots_image_;
   std::optional<uint64_t> max_distributions_;
 
-  // Derived lookups, kept beside the lists so that lookups by id, by
-  // variable and of joints cost no scan; each keeps the first in
-  // creation order.
-  std::unordered_map<uint64_t, size_t> position_by_id_;
-  std::unordered_map<std::string, std::vector<size_t>> positions_by_variable_;
-  std::unordered_map<std::string, size_t> joint_position_;
+  // Distributions and joints, decoded on first use (mutable: reading one
+  // decodes its chunk).
+  mutable ChunkList<core::DistributionObject> dists_{kDistributionsPerChunk};
+  mutable ChunkList<core::JointDistributionObject> joints_{kJointsPerChunk};
+  // The stored index of the committed generation (null when it has none of
+  // the current layout): the key table and one part per variable.
+  std::shared_ptr<const StoredFile> index_file_;
+  std::optional<ChunkEntry> keys_part_;
+  mutable bool keys_loaded_ = true;
+  bool keys_changed_ = false;  // keys added since the stored key table
+  mutable KeyTable keys_;
+  mutable std::unordered_map<std::string, VariableLookup> lookups_;
+  // Categories shared per categorical variable, names per variable.
+  mutable std::unordered_map<std::string, core::CategoryList> categories_;
+  mutable std::unordered_map<std::string, core::SharedName> names_;
+
+  // Joints are looked up by (variables, key); the lookup needs every joint,
+  // so the first lookup decodes them all.
+  mutable bool joints_loaded_ = true;
+  mutable std::unordered_map<std::string, size_t> joint_position_;
   // Schema positions by name, so that defining or finding one of many
   // thousands of variables costs no scan of the schema.
   std::unordered_map<std::string, size_t> variable_position_;

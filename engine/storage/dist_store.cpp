@@ -1,6 +1,7 @@
 // Distribution management on an open Database: definitions, creation on
 // demand, counting, finalisation and the lookups used by queries.
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <variant>
 
@@ -91,47 +92,49 @@ void Database::define_joint(const std::string& a, const std::string& b) {
 
 uint64_t Database::ensure_distribution(std::string_view variable, const core::DimensionKey& key) {
   size_t pos = ensure_distribution_position(variable, key);
-  return data_.distributions[pos].id;
+  return distribution_at(pos).id;
 }
 
 size_t Database::ensure_distribution_position(std::string_view variable, const core::DimensionKey& key) {
   check_process();
-  std::string text_key = DistIndex::text_key(variable, key);
-  if (auto it = index_.by_key.find(text_key); it != index_.by_key.end()) {
-    auto pos = position_by_id_.find(it->second);
-    if (pos != position_by_id_.end()) return pos->second;
-    throw EngineError("distribution id '" + std::to_string(it->second) + "' not found");
-  }
+  if (auto pos = position_of(variable, key)) return *pos;
   const core::VariableDefinition* def = variable_named(variable);
   if (def == nullptr) throw EngineError("unknown variable '" + std::string(variable) + "'");
   if (cells_of(*def) > kMaxCountCells) {
     throw too_many_bins(variable, cells_of(*def));
   }
-  if (max_distributions_ && data_.distributions.size() >= *max_distributions_) {
+  if (max_distributions_ && dists_.size() >= *max_distributions_) {
     throw EngineError(ErrorCode::InvalidArgument,
                       "a new distribution of '" + std::string(variable) + "' would pass max_distributions=" +
                           std::to_string(*max_distributions_));
   }
+  if (dists_.size() >= std::numeric_limits<uint32_t>::max() - 1) {
+    throw EngineError(ErrorCode::InvalidArgument, "a database holds at most 4294967294 distributions");
+  }
+  // The new distribution joins the last chunk, which must be in memory.
+  const auto& chunks = dists_.chunks();
+  if (!chunks.empty() && chunks.back().count < dists_.per_chunk()) decode_chunk(chunks.size() - 1);
+  const std::string name(variable);
+  std::optional<uint32_t> kid = keys_.find(key);
+  if (!kid) {
+    kid = keys_.intern(core::SharedKey(key));
+    keys_changed_ = true;
+  }
+  core::DistributionRepr repr = core::DistributionRepr::from_variable(def->var_type);
+  if (auto* c = repr.categorical()) c->categories = shared_categories(name, c->categories);
   const uint64_t id = meta_.next_distribution_id++;
-  auto& dists = data_.distributions;
-  dists.push_back(core::DistributionObject::make(id, std::string(variable), key,
-                                                 core::DistributionRepr::from_variable(def->var_type)));
-  const size_t pos = dists.size() - 1;
-  index_.by_key.emplace(std::move(text_key), id);
-  position_by_id_.emplace(id, pos);
-  positions_by_variable_[std::string(variable)].push_back(pos);
+  const size_t pos = dists_.size();
+  core::DistributionObject d = core::DistributionObject::make(id, name, keys_.at(*kid), std::move(repr));
+  d.variable = shared_name(name);
+  dists_.push_back(std::move(d));
+  add_to_lookup(name, pos, *kid);
   return pos;
 }
 
 void Database::increment_distribution(std::string_view variable, const core::DimensionKey& key,
                                       const CountDelta& delta) {
   require_writable();
-  ensure_distribution(variable, key);
-  auto id = index_.get(variable, key);
-  if (!id) throw EngineError("distribution index missing after ensure");
-  auto it = position_by_id_.find(*id);
-  if (it == position_by_id_.end()) throw EngineError("distribution id '" + std::to_string(*id) + "' not found");
-  increment_at(it->second, delta);
+  increment_at(ensure_distribution_position(variable, key), delta);
 }
 
 void Database::increment_at(size_t position, const CountDelta& delta) {
@@ -140,9 +143,10 @@ void Database::increment_at(size_t position, const CountDelta& delta) {
 
 void Database::increment_at(size_t position, CountDelta::Kind kind, std::span<const uint64_t> counts,
                             uint64_t unknown) {
-  touch(position);
   require_writable();
-  auto& repr = data_.distributions.at(position).repr;
+  if (position >= dists_.size()) throw std::out_of_range("distribution position");
+  touch(position);
+  auto& repr = dists_.item(position).repr;
   uint64_t added = 0;
   for (uint64_t c : counts) core::add_saturating(added, c);
   if (auto* h = repr.histogram(); h && kind == CountDelta::Kind::Histogram) {
@@ -160,8 +164,9 @@ void Database::increment_at(size_t position, CountDelta::Kind kind, std::span<co
 
 void Database::increment_joint_at(size_t position, size_t y_size, std::span<const uint64_t> cells) {
   check_process();
+  if (position >= joints_.size()) throw std::out_of_range("joint position");
   touch_joint(position);
-  core::JointDistributionObject& joint = data_.joints.at(position);
+  core::JointDistributionObject& joint = joints_.item(position);
   for (size_t c = 0; c < cells.size(); ++c) {
     const uint64_t count = cells[c];
     if (count == 0) continue;
@@ -198,11 +203,7 @@ void Database::finalize_distributions(const std::vector<DistributionRef>& touche
   std::vector<size_t> positions;
   positions.reserve(touched.size());
   for (const auto& [variable, key] : touched) {
-    auto id = index_.get(variable, key);
-    if (!id) continue;
-    auto it = position_by_id_.find(*id);
-    if (it == position_by_id_.end()) continue;
-    positions.push_back(it->second);
+    if (auto pos = position_of(variable, key)) positions.push_back(*pos);
   }
   finalize_positions(positions);
 }
@@ -215,14 +216,15 @@ void Database::finalize_positions(const std::vector<size_t>& positions) {
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   for (size_t pos : unique) {
-    if (pos < data_.distributions.size()) finalize_at(pos, now);
+    if (pos < dists_.size()) finalize_at(pos, now);
   }
 }
 
 void Database::finalize_at(size_t position, uint64_t now, std::optional<double> entropy) {
   check_process();
+  if (position >= dists_.size()) throw std::out_of_range("distribution position");
   touch(position);
-  auto& d = data_.distributions.at(position);
+  auto& d = dists_.item(position);
   d.sample_count = d.repr.total_count();
   d.entropy = entropy ? *entropy : core::stored_entropy(d.repr);
   d.version += 1;
@@ -230,14 +232,14 @@ void Database::finalize_at(size_t position, uint64_t now, std::optional<double> 
 }
 
 double Database::entropy_at(size_t position) const {
-  check_process();
-  return core::stored_entropy(data_.distributions.at(position).repr);
+  return core::stored_entropy(distribution_at(position).repr);
 }
 
 void Database::finalize_batches_at(size_t position, uint64_t now, uint64_t versions, double entropy) {
   check_process();
+  if (position >= dists_.size()) throw std::out_of_range("distribution position");
   touch(position);
-  auto& d = data_.distributions.at(position);
+  auto& d = dists_.item(position);
   d.sample_count = d.repr.total_count();
   d.entropy = entropy;
   d.version += versions;
@@ -265,6 +267,7 @@ size_t Database::ensure_joint_position(std::string_view a, std::string_view b, c
   std::string_view x = std::min(a, b);
   std::string_view y = std::max(a, b);
   std::string lookup = joint_lookup_key(x, y, key);
+  load_all_joints();
   if (auto it = joint_position_.find(lookup); it != joint_position_.end()) return it->second;
   const auto* vx = variable_named(x);
   const auto* vy = variable_named(y);
@@ -280,67 +283,131 @@ size_t Database::ensure_joint_position(std::string_view a, std::string_view b, c
   joint.sample_count = 0;
   joint.last_updated = core::unix_now();
   joint.version = 1;
-  data_.joints.push_back(std::move(joint));
-  joint_position_.emplace(std::move(lookup), data_.joints.size() - 1);
-  return data_.joints.size() - 1;
+  joints_.push_back(std::move(joint));
+  joint_position_.emplace(std::move(lookup), joints_.size() - 1);
+  return joints_.size() - 1;
 }
 
 const core::JointDistributionObject* Database::get_joint_distribution(std::string_view a, std::string_view b,
                                                                       const core::DimensionKey& key) const {
   check_process();
+  load_all_joints();
   auto it = joint_position_.find(joint_lookup_key(std::min(a, b), std::max(a, b), key));
-  return it == joint_position_.end() ? nullptr : &data_.joints[it->second];
+  return it == joint_position_.end() ? nullptr : &joints_.item(it->second);
 }
 
 core::JointDistributionObject* Database::get_joint_distribution_mut(std::string_view a, std::string_view b,
                                                                     const core::DimensionKey& key) {
   check_process();
+  load_all_joints();
   auto it = joint_position_.find(joint_lookup_key(std::min(a, b), std::max(a, b), key));
   if (it == joint_position_.end()) return nullptr;
   touch_joint(it->second);
-  return &data_.joints[it->second];
+  return &joints_.item(it->second);
+}
+
+size_t Database::distribution_count() const {
+  check_process();
+  return dists_.size();
+}
+
+const core::DistributionObject& Database::distribution_at(size_t position) const {
+  check_process();
+  if (position >= dists_.size()) throw std::out_of_range("distribution position");
+  const size_t chunk = dists_.chunk_index(position);
+  if (!dists_.chunks()[chunk].decoded) decode_chunk(chunk);
+  return dists_.item(position);
+}
+
+size_t Database::joint_count() const {
+  check_process();
+  return joints_.size();
+}
+
+const core::JointDistributionObject& Database::joint(size_t position) const {
+  check_process();
+  if (position >= joints_.size()) throw std::out_of_range("joint position");
+  const size_t chunk = joints_.chunk_index(position);
+  if (!joints_.chunks()[chunk].decoded) decode_joint_chunk(chunk);
+  return joints_.item(position);
+}
+
+std::optional<size_t> Database::position_of(std::string_view variable, const core::DimensionKey& key) const {
+  check_process();
+  const VariableLookup& lookup = lookup_for(variable);
+  if (lookup.positions.empty()) return std::nullopt;
+  const std::optional<uint32_t> kid = keys_.find(key);
+  if (!kid) return std::nullopt;
+  const std::optional<uint32_t> index = lookup.first_by_key.find(*kid);
+  if (!index) return std::nullopt;
+  return lookup.positions[*index];
+}
+
+const std::vector<uint32_t>& Database::positions_of_variable(std::string_view variable) const {
+  check_process();
+  return lookup_for(variable).positions;
+}
+
+std::vector<size_t> Database::positions_matching(std::string_view variable,
+                                                 const std::map<std::string, std::string>& filters) const {
+  check_process();
+  const VariableLookup& lookup = lookup_for(variable);
+  if (filters.empty()) return std::vector<size_t>(lookup.positions.begin(), lookup.positions.end());
+  std::vector<size_t> out;
+  if (lookup.positions.empty()) return out;
+  const std::vector<uint32_t> ids = keys_.matching(filters);
+  if (lookup.repeated_keys) {
+    // Only a damaged file lists a key twice: every listing counts.
+    std::vector<bool> wanted(keys_.size(), false);
+    for (uint32_t id : ids) wanted[id] = true;
+    for (size_t i = 0; i < lookup.positions.size(); ++i) {
+      if (wanted[lookup.key_ids[i]]) out.push_back(lookup.positions[i]);
+    }
+    return out;
+  }
+  for (uint32_t id : ids) {
+    if (const std::optional<uint32_t> index = lookup.first_by_key.find(id)) out.push_back(lookup.positions[*index]);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 const core::DistributionObject* Database::find_distribution_by_reference(
     std::string_view variable, const std::map<std::string, std::string>& filters) const {
   check_process();
-  for (size_t pos : positions_of_variable(variable)) {
-    const auto& d = data_.distributions[pos];
-    bool match = true;
-    for (const auto& [name, value] : filters) {
-      auto it = d.dimension_key.find(name);
-      if (it == d.dimension_key.end() || it->second != value) {
-        match = false;
-        break;
-      }
-    }
-    if (match) return &d;
-  }
-  return nullptr;
+  const std::vector<size_t> positions = positions_matching(variable, filters);
+  return positions.empty() ? nullptr : &distribution_at(positions.front());
 }
 
 std::vector<std::string> Database::dimension_values(std::string_view dimension) const {
   check_process();
-  std::set<std::string_view> values;
-  const std::string name(dimension);
-  for (const auto& d : data_.distributions) {
-    auto it = d.dimension_key.find(name);
-    if (it != d.dimension_key.end()) values.insert(it->second);
-  }
-  return std::vector<std::string>(values.begin(), values.end());
+  load_keys();
+  return keys_.values(dimension);
+}
+
+bool Database::dimension_value_occurs(std::string_view dimension, std::string_view value) const {
+  check_process();
+  load_keys();
+  return keys_.value_occurs(dimension, value);
 }
 
 const core::DistributionObject* Database::distribution_by_id(uint64_t id) const {
   check_process();
-  auto it = position_by_id_.find(id);
-  return it == position_by_id_.end() ? nullptr : &data_.distributions[it->second];
-}
-
-const std::vector<size_t>& Database::positions_of_variable(std::string_view variable) const {
-  check_process();
-  static const std::vector<size_t> kNone;
-  auto it = positions_by_variable_.find(std::string(variable));
-  return it == positions_by_variable_.end() ? kNone : it->second;
+  // Ids ascend in creation order: the chunk whose id range holds `id`.
+  const auto& chunks = dists_.chunks();
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    if (chunks[c].decoded) {
+      for (const auto& d : chunks[c].items) {
+        if (d.id == id) return &d;
+      }
+    } else if (chunks[c].entry.first_id <= id && id <= chunks[c].entry.last_id) {
+      decode_chunk(c);
+      for (const auto& d : chunks[c].items) {
+        if (d.id == id) return &d;
+      }
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace murv::storage

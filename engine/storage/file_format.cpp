@@ -52,9 +52,9 @@ class FsDescriptor {
   int fd_;
 };
 
-constexpr uint64_t kKindRecord = 0;
-constexpr uint64_t kKindDistributions = 1;
-constexpr uint64_t kKindJoints = 2;
+constexpr uint64_t kKindRecord = kChunkRecord;
+constexpr uint64_t kKindDistributions = kChunkDistributions;
+constexpr uint64_t kKindJoints = kChunkJoints;
 constexpr size_t kEntryWords = 8;
 constexpr size_t kEntrySize = kEntryWords * 8;
 constexpr size_t kV4Fixed = 16;  // magic, version, chunk count
@@ -66,13 +66,16 @@ constexpr size_t kV4Fixed = 16;  // magic, version, chunk count
   corrupt("corrupt data file " + path.string() + ": checksum mismatch");
 }
 
-// The same error with the code of damaged data (messages unchanged).
+}  // namespace
+
 EngineError as_corruption(const EngineError& e) {
   const auto& chain = e.chain();
   EngineError out(ErrorCode::Corruption, chain.empty() ? e.full() : chain.back());
   for (size_t i = chain.size(); i-- > 1;) out.add_context(chain[i - 1]);
   return out;
 }
+
+namespace {
 
 std::string zstd_frame(std::string_view raw) {
   // Compressed data is usually far smaller than its bound: an uninitialised
@@ -116,30 +119,24 @@ std::string decompress(std::string_view body, uint64_t limit) {
 
 uint64_t ratio_limit(size_t stored) { return static_cast<uint64_t>(stored) * kMaxCompressionRatio + (64 << 10); }
 
-struct Chunk {
-  uint64_t kind = kKindRecord;
-  uint64_t items = 1;
-  uint64_t first_id = 0;
-  uint64_t last_id = 0;
-  std::string raw;  // the binary encoding of the items
-  // A chunk taken from a cache has its frame already.
-  const ChunkCache::Entry* stored = nullptr;
-};
+using Chunk = ImageChunk;
 
-std::string build_image(std::vector<Chunk>& chunks) {
+std::string build_image(const std::vector<Chunk>& chunks) {
   std::vector<std::string> frames(chunks.size());
   std::vector<uint64_t> sums(chunks.size()), decoded(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
-    if (chunks[i].stored) {
-      sums[i] = chunks[i].stored->checksum;
-      decoded[i] = chunks[i].stored->decoded;
+    if (chunks[i].from) {
+      sums[i] = chunks[i].stored.checksum;
+      decoded[i] = chunks[i].stored.decoded;
     } else {
       frames[i] = zstd_frame(chunks[i].raw);
       sums[i] = checksum64(frames[i]);
       decoded[i] = chunks[i].raw.size();
     }
   }
-  auto frame = [&](size_t i) -> const std::string& { return chunks[i].stored ? chunks[i].stored->frame : frames[i]; };
+  auto frame = [&](size_t i) -> std::string_view {
+    return chunks[i].from ? chunks[i].from->frame(chunks[i].stored) : std::string_view(frames[i]);
+  };
   Encoder head;
   head.u32(0);  // magic placeholder, replaced below
   head.u32(kFormatVersion);
@@ -165,10 +162,6 @@ std::string build_image(std::vector<Chunk>& chunks) {
   for (size_t i = 0; i < chunks.size(); ++i) image += frame(i);
   return image;
 }
-
-struct ChunkEntry {
-  uint64_t kind, items, first_id, last_id, offset, stored, decoded, checksum;
-};
 
 // The verified chunk table of a version-4 image.
 struct ChunkTable {
@@ -219,40 +212,34 @@ std::vector<Chunk> chunks_of(const Record& record) {
   return out;
 }
 
-std::vector<Chunk> distribution_chunks(const DistributionFile& file, ChunkCache* cache) {
+std::vector<Chunk> distribution_chunks(const DistributionFile& file) {
   std::vector<Chunk> out;
-  auto add = [&](const auto& items, uint64_t kind, size_t per_chunk, std::vector<ChunkCache::Entry>* stored) {
-    for (size_t begin = 0, n = 0; begin < items.size(); begin += per_chunk, ++n) {
+  auto add = [&](const auto& items, uint64_t kind, size_t per_chunk) {
+    for (size_t begin = 0; begin < items.size(); begin += per_chunk) {
       const size_t end = std::min(items.size(), begin + per_chunk);
       Chunk c;
       c.kind = kind;
       c.items = end - begin;
       c.first_id = items[begin].id;
       c.last_id = items[end - 1].id;
-      if (stored && n < stored->size()) {
-        const auto& e = (*stored)[n];
-        if (!e.dirty && e.items == c.items && e.first_id == c.first_id && e.last_id == c.last_id) c.stored = &e;
-      }
-      if (!c.stored) {
-        Encoder e;
-        for (size_t i = begin; i < end; ++i) encode(e, items[i]);
-        c.raw = e.take();
-      }
+      Encoder e;
+      for (size_t i = begin; i < end; ++i) encode(e, items[i]);
+      c.raw = e.take();
       out.push_back(std::move(c));
     }
   };
-  add(file.distributions, kKindDistributions, kDistributionsPerChunk, cache ? &cache->distributions : nullptr);
-  add(file.joints, kKindJoints, kJointsPerChunk, cache ? &cache->joints : nullptr);
+  add(file.distributions, kKindDistributions, kDistributionsPerChunk);
+  add(file.joints, kKindJoints, kJointsPerChunk);
   return out;
 }
 
 template <>
 std::vector<Chunk> chunks_of(const DistributionFile& file) {
-  return distribution_chunks(file, nullptr);
+  return distribution_chunks(file);
 }
 
 template <class Record>
-Record record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path, ChunkCache*) {
+Record record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path) {
   if (table.entries.size() != 1 || table.entries[0].kind != kKindRecord) {
     corrupt("corrupt data file " + path.string() + ": expected one record chunk");
   }
@@ -261,10 +248,8 @@ Record record_from_chunks(std::string_view bytes, const ChunkTable& table, const
 }
 
 template <>
-DistributionFile record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path,
-                                    ChunkCache* cache) {
+DistributionFile record_from_chunks(std::string_view bytes, const ChunkTable& table, const fs::path& path) {
   DistributionFile out;
-  if (cache) *cache = ChunkCache{};
   bool joints_started = false;
   for (const auto& e : table.entries) {
     if (e.kind != kKindDistributions && e.kind != kKindJoints) {
@@ -286,17 +271,6 @@ DistributionFile record_from_chunks(std::string_view bytes, const ChunkTable& ta
       }
       if (d.remaining() != 0) throw EngineError(ErrorCode::Corruption, "chunk holds bytes after its items");
     });
-    if (cache) {
-      ChunkCache::Entry entry;
-      entry.items = e.items;
-      entry.first_id = e.first_id;
-      entry.last_id = e.last_id;
-      entry.decoded = e.decoded;
-      entry.checksum = e.checksum;
-      entry.frame.assign(bytes.substr(static_cast<size_t>(e.offset), static_cast<size_t>(e.stored)));
-      entry.dirty = false;
-      (e.kind == kKindDistributions ? cache->distributions : cache->joints).push_back(std::move(entry));
-    }
   }
   return out;
 }
@@ -436,29 +410,6 @@ std::string encode_image(const Record& record) {
   return with_context("zstd compress", [&] { return build_image(chunks); });
 }
 
-std::string encode_image(const DistributionFile& file, ChunkCache& cache) {
-  std::vector<Chunk> chunks = with_context("serialize record", [&] { return distribution_chunks(file, &cache); });
-  std::string image = with_context("zstd compress", [&] { return build_image(chunks); });
-  // The cache now holds this image's chunks, all clean.
-  ChunkCache next;
-  ChunkTable table = read_table(image, "image");
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    const auto& e = table.entries[i];
-    ChunkCache::Entry entry;
-    entry.items = e.items;
-    entry.first_id = e.first_id;
-    entry.last_id = e.last_id;
-    entry.decoded = e.decoded;
-    entry.checksum = e.checksum;
-    entry.frame = chunks[i].stored ? std::move(const_cast<ChunkCache::Entry*>(chunks[i].stored)->frame)
-                                   : image.substr(static_cast<size_t>(e.offset), static_cast<size_t>(e.stored));
-    entry.dirty = false;
-    (e.kind == kKindDistributions ? next.distributions : next.joints).push_back(std::move(entry));
-  }
-  cache = std::move(next);
-  return image;
-}
-
 uint64_t image_checksum(std::string_view image, const fs::path& path) { return read_table(image, path).header_checksum; }
 
 template <class Record>
@@ -498,18 +449,18 @@ Record deserialize_bytes(std::string_view bytes, const fs::path& path, const Rea
   const std::string shown = path.string();
   const bool has_header = bytes.size() >= kHeaderSize && bytes.substr(0, 4) == kMagic;
   const uint32_t version = has_header ? Decoder(bytes.substr(4, 4)).u32() : 0;
-  if (options.expected_checksum && (!has_header || version != kFormatVersion)) checksum_mismatch(path);
+  if (options.expected_checksum && (!has_header || version < kFirstChunkedVersion)) checksum_mismatch(path);
   if (has_header && version > kFormatVersion) {
     throw EngineError(ErrorCode::Corruption, "file " + shown + " has format version " + std::to_string(version) +
                                                  " but this build supports up to " + std::to_string(kFormatVersion));
   }
   try {
-    if (has_header && version == kFormatVersion) {
+    if (has_header && version >= kFirstChunkedVersion) {
       ChunkTable table = read_table(bytes, path);
       if (options.expected_checksum && *options.expected_checksum != table.header_checksum) {
         checksum_mismatch(path);
       }
-      return record_from_chunks<Record>(bytes, table, path, options.chunks);
+      return record_from_chunks<Record>(bytes, table, path);
     }
     if (has_header) {
       std::string_view body = bytes.substr(kHeaderSize);
@@ -526,6 +477,76 @@ Record deserialize_bytes(std::string_view bytes, const fs::path& path, const Rea
   } catch (const EngineError& e) {
     if (e.code() == ErrorCode::Corruption) throw;
     throw as_corruption(e);
+  }
+}
+
+std::string build_chunked_image(const std::vector<ImageChunk>& chunks) {
+  return with_context("zstd compress", [&] { return build_image(chunks); });
+}
+
+
+StoredFile::~StoredFile() {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+}
+
+std::shared_ptr<const StoredFile> StoredFile::open(const fs::path& path, std::optional<uint64_t> expected_checksum) {
+  auto file = std::shared_ptr<StoredFile>(new StoredFile());
+  file->path_ = path;
+  int rc = open_regular(path);
+  if (rc < 0) {
+    with_context("open file " + path.string(), [&] { throw_open_error(rc, path); });
+  }
+  {
+    FsDescriptor fd(FileSystem::posix(), rc);
+    with_context("mmap " + path.string(), [&] {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) throw_errno();
+      file->map_size_ = static_cast<size_t>(st.st_size);
+      if (file->map_size_ == 0) return;
+      void* p = ::mmap(nullptr, file->map_size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      if (p == MAP_FAILED) throw_errno();
+      file->map_ = p;
+    });
+  }
+  file->bytes_ = file->map_ ? std::string_view(static_cast<const char*>(file->map_), file->map_size_) : std::string_view();
+  file->read_header(expected_checksum);
+  return file;
+}
+
+std::shared_ptr<const StoredFile> StoredFile::from_image(std::string image, const fs::path& path) {
+  auto file = std::shared_ptr<StoredFile>(new StoredFile());
+  file->path_ = path;
+  file->owned_ = std::move(image);
+  file->bytes_ = file->owned_;
+  file->read_header(std::nullopt);
+  return file;
+}
+
+void StoredFile::read_header(std::optional<uint64_t> expected_checksum) {
+  const bool has_header = bytes_.size() >= kHeaderSize && bytes_.substr(0, 4) == kMagic;
+  version_ = has_header ? Decoder(bytes_.substr(4, 4)).u32() : 0;
+  if (!has_header || version_ < kFirstChunkedVersion) checksum_mismatch(path_);
+  if (version_ > kFormatVersion) {
+    throw EngineError(ErrorCode::Corruption, "file " + path_.string() + " has format version " +
+                                                 std::to_string(version_) + " but this build supports up to " +
+                                                 std::to_string(kFormatVersion));
+  }
+  ChunkTable table = read_table(bytes_, path_);
+  if (expected_checksum && *expected_checksum != table.header_checksum) checksum_mismatch(path_);
+  entries_ = std::move(table.entries);
+  header_checksum_ = table.header_checksum;
+}
+
+std::string_view StoredFile::frame(const ChunkEntry& e) const {
+  return bytes_.substr(static_cast<size_t>(e.offset), static_cast<size_t>(e.stored));
+}
+
+std::string StoredFile::read_chunk(const ChunkEntry& e) const {
+  try {
+    return chunk_bytes(bytes_, e, path_);
+  } catch (const EngineError& err) {
+    if (err.code() == ErrorCode::Corruption) throw;
+    throw as_corruption(err);
   }
 }
 

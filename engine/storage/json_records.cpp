@@ -118,7 +118,12 @@ void from_json(const Element& value, core::DistributionObject& out) {
                 switch (f) {
                   case 0: out.id = read_u64(v); break;
                   case 1: out.variable = read_string(v); break;
-                  case 2: from_json(v, out.dimension_key); break;
+                  case 2: {
+                    core::DimensionKey key;
+                    from_json(v, key);
+                    out.dimension_key = std::move(key);
+                    break;
+                  }
                   case 3: from_json(v, out.repr); break;
                   case 4: out.sample_count = read_u64(v); break;
                   case 5: out.entropy = read_f64(v); break;
@@ -145,7 +150,12 @@ void from_json(const Element& value, core::JointDistributionObject& out) {
                       (i == 0 ? out.variables.first : out.variables.second) = read_string(x);
                     });
                     break;
-                  case 2: from_json(v, out.dimension_key); break;
+                  case 2: {
+                    core::DimensionKey key;
+                    from_json(v, key);
+                    out.dimension_key = std::move(key);
+                    break;
+                  }
                   case 3: from_json(v, out.repr); break;
                   case 4: out.sample_count = read_u64(v); break;
                   case 5: out.last_updated = read_u64(v); break;

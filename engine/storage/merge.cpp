@@ -228,14 +228,15 @@ void check_joint(const core::JointDistributionObject& j, const core::Schema& sou
 // Summing must not wrap: checked against the target's totals before any
 // count changes.
 void check_sums(const Database& target, const MergeSource& source) {
-  for (const auto& d : source.distributions) {
-    auto id = target.index().get(d.variable, d.dimension_key);
-    if (!id) continue;
-    if (const auto* mine = target.distribution_by_id(*id)) {
-      checked_add(mine->repr.total_count(), d.repr.total_count(), "the distribution of " + named(d.variable));
+  for (size_t i = 0; i < source.distribution_count(); ++i) {
+    const core::DistributionObject& d = source.distribution(i);
+    if (auto pos = target.position_of(d.variable, d.dimension_key)) {
+      checked_add(target.distribution_at(*pos).repr.total_count(), d.repr.total_count(),
+                  "the distribution of " + named(d.variable));
     }
   }
-  for (const auto& j : source.joints) {
+  for (size_t i = 0; i < source.joint_count(); ++i) {
+    const core::JointDistributionObject& j = source.joint(i);
     if (const auto* mine = target.get_joint_distribution(j.variables.first, j.variables.second, j.dimension_key)) {
       checked_add(mine->repr.total_count(), j.repr.total_count(),
                   "the joint of " + named(j.variables.first) + " and " + named(j.variables.second));
@@ -295,7 +296,7 @@ MergeReport merge_into(Database& target, const MergeSource& source_in, const Mer
   // A copy: the target's schema changes below, and a partial's source
   // schema is the target's own.
   const core::Schema source_schema = *source_in.schema;
-  const MergeSource source{&source_schema, source_in.distributions, source_in.joints};
+  const MergeSource source{&source_schema, source_in.distributions, source_in.joints, source_in.database};
   const core::Schema& mine = target.schema();
 
   // 1. Check everything; nothing changes.
@@ -310,8 +311,8 @@ MergeReport merge_into(Database& target, const MergeSource& source_in, const Mer
     if (va == nullptr || vb == nullptr || a == b) throw corrupt("the joint of " + named(a) + " and " + named(b) + " names no two variables");
   }
   if (options.counts) {
-    for (const auto& d : source.distributions) check_distribution(d, source_schema, plan);
-    for (const auto& j : source.joints) check_joint(j, source_schema, plan);
+    for (size_t i = 0; i < source.distribution_count(); ++i) check_distribution(source.distribution(i), source_schema, plan);
+    for (size_t i = 0; i < source.joint_count(); ++i) check_joint(source.joint(i), source_schema, plan);
     check_sums(target, source);
   }
 
@@ -325,12 +326,13 @@ MergeReport merge_into(Database& target, const MergeSource& source_in, const Mer
 
   const uint64_t now = core::unix_now();
   std::vector<size_t> touched;
-  touched.reserve(source.distributions.size());
+  touched.reserve(source.distribution_count());
   std::vector<uint64_t> mapped;
-  for (const auto& d : source.distributions) {
-    const size_t before = target.distributions().size();
+  for (size_t i = 0; i < source.distribution_count(); ++i) {
+    const core::DistributionObject& d = source.distribution(i);
+    const size_t before = target.distribution_count();
     const size_t pos = target.ensure_distribution_position(d.variable, d.dimension_key);
-    if (target.distributions().size() > before) {
+    if (target.distribution_count() > before) {
       ++report.distributions_created;
     } else {
       ++report.distributions_updated;
@@ -351,10 +353,11 @@ MergeReport merge_into(Database& target, const MergeSource& source_in, const Mer
   for (size_t pos : touched) target.finalize_at(pos, now);
 
   std::vector<size_t> joints_touched;
-  for (const auto& j : source.joints) {
-    const size_t before = target.joints().size();
+  for (size_t i = 0; i < source.joint_count(); ++i) {
+    const core::JointDistributionObject& j = source.joint(i);
+    const size_t before = target.joint_count();
     const size_t pos = target.ensure_joint_position(j.variables.first, j.variables.second, j.dimension_key);
-    if (target.joints().size() > before) {
+    if (target.joint_count() > before) {
       ++report.joints_created;
     } else {
       ++report.joints_updated;

@@ -21,16 +21,24 @@
 
 namespace murv::storage {
 
-// What a merge reads: a schema and the tables counted against it. Borrowed;
-// it must outlive the call.
+// What a merge reads: a schema and the tables counted against it, either
+// as lists or as an open database (read through its accessors, so only
+// what the merge reads is decoded). Borrowed; it must outlive the call.
 struct MergeSource {
   const core::Schema* schema = nullptr;
   std::span<const core::DistributionObject> distributions;
   std::span<const core::JointDistributionObject> joints;
+  // When set, the tables are this database's instead of the lists.
+  const Database* database = nullptr;
 
-  static MergeSource of(const Database& db) {
-    return MergeSource{&db.schema(), db.distributions(), db.joints()};
+  static MergeSource of(const Database& db) { return MergeSource{&db.schema(), {}, {}, &db}; }
+
+  size_t distribution_count() const { return database ? database->distribution_count() : distributions.size(); }
+  const core::DistributionObject& distribution(size_t i) const {
+    return database ? database->distribution_at(i) : distributions[i];
   }
+  size_t joint_count() const { return database ? database->joint_count() : joints.size(); }
+  const core::JointDistributionObject& joint(size_t i) const { return database ? database->joint(i) : joints[i]; }
 };
 
 struct MergeOptions {

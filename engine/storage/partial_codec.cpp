@@ -108,7 +108,9 @@ uint64_t decode_rows_into(Decoder& d, std::vector<std::vector<uint64_t>>& rows, 
 core::DistributionObject decode_distribution(Decoder& d, const core::Schema& schema) {
   core::DistributionObject out;
   out.variable = d.text();
-  decode(d, out.dimension_key);
+  core::DimensionKey key;
+  decode(d, key);
+  out.dimension_key = std::move(key);
   const std::string what = "the distribution of '" + out.variable + "'";
   const core::VariableDefinition* def = schema.find_variable(out.variable);
   if (def == nullptr) throw corrupt(what + " names no variable of the schema");
@@ -174,8 +176,9 @@ uint64_t schema_digest(const core::Schema& schema) {
 
 std::string encode_partial(const Database& counted) {
   Encoder body;
-  body.count(counted.distributions().size());
-  for (const auto& d : counted.distributions()) {
+  body.count(counted.distribution_count());
+  for (size_t pos = 0; pos < counted.distribution_count(); ++pos) {
+    const core::DistributionObject& d = counted.distribution_at(pos);
     body.text(d.variable);
     encode(body, d.dimension_key);
     if (const auto* h = d.repr.histogram()) {
@@ -187,8 +190,9 @@ std::string encode_partial(const Database& counted) {
       body.u64(c->unknown_count);
     }
   }
-  body.count(counted.joints().size());
-  for (const auto& j : counted.joints()) {
+  body.count(counted.joint_count());
+  for (size_t pos = 0; pos < counted.joint_count(); ++pos) {
+    const core::JointDistributionObject& j = counted.joint(pos);
     body.text(j.variables.first);
     body.text(j.variables.second);
     encode(body, j.dimension_key);

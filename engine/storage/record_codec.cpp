@@ -215,7 +215,9 @@ void decode(Decoder& d, core::DistributionRepr& out) {
     out.value = std::move(h);
   } else {
     DistributionRepr::Categorical c;
-    decode_texts(d, c.categories);
+    std::vector<std::string> names;
+    decode_texts(d, names);
+    c.categories = std::move(names);
     decode_u64s(d, c.counts);
     c.unknown_count = d.u64();
     c.total_count = d.u64();
@@ -239,7 +241,9 @@ void encode(Encoder& e, const core::DistributionObject& v) {
 void decode(Decoder& d, core::DistributionObject& out) {
   out.id = d.u64();
   out.variable = d.text();
-  decode(d, out.dimension_key);
+  core::DimensionKey key;
+  decode(d, key);
+  out.dimension_key = std::move(key);
   decode(d, out.repr);
   out.sample_count = d.u64();
   out.entropy = d.f64();

@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from murv_engine import MurvDB, MurvError
+from murv_engine import CorruptDatabaseError, MurvDB, MurvError
 
 
 def write_csv(db_path, rows):
@@ -72,5 +72,10 @@ def test_damaged_data_file_is_reported(db_path):
     data = bytearray(open(path, "rb").read())
     data[-5] ^= 0xFF
     open(path, "wb").write(bytes(data))
-    with pytest.raises(MurvError, match="corrupt data file .*: checksum mismatch"):
-        MurvDB.open(db_path, "ro")
+    # The open reads no chunk; the first statement that reads the damaged
+    # one reports it, and keeps reporting it.
+    db = MurvDB.open(db_path, "ro")
+    for _ in range(2):
+        with pytest.raises(CorruptDatabaseError, match="corrupt data file .*: checksum mismatch"):
+            db.query("STATS")
+    db.close()

@@ -10,6 +10,7 @@
 #include "engine/storage/database.h"
 #include "engine/storage/fault_file_system.h"
 #include "ingest/ingest_test_util.h"
+#include "tests/engine/database_contents.h"
 
 namespace murv::ingest {
 namespace {
@@ -22,7 +23,7 @@ std::string state_of(const std::filesystem::path& dir) {
   std::ostringstream out;
   out << db->schema().to_json() << " next " << db->meta().next_distribution_id << "/"
       << db->meta().next_raw_record_id << "\n";
-  for (const auto& d : db->distributions()) out << d.id << " n=" << d.sample_count << " v=" << d.version << "\n";
+  for (const auto& d : test_support::all_distributions(*db)) out << d.id << " n=" << d.sample_count << " v=" << d.version << "\n";
   std::ifstream log(dir / "raw" / "log_000001.raw");
   out << log.rdbuf();
   return out.str();

@@ -15,6 +15,7 @@
 #include "engine/ingest/arrow_time_zone.h"
 #include "engine/ingest/pipeline.h"
 #include "ingest/ingest_test_util.h"
+#include "tests/engine/database_contents.h"
 
 namespace murv::ingest {
 namespace {
@@ -289,7 +290,7 @@ std::string fixture_csv(const Fixture& f) {
 // Variable, key and counts of every distribution, in a stable order.
 std::map<std::string, core::DistributionRepr> counts_of(const storage::Database& db) {
   std::map<std::string, core::DistributionRepr> out;
-  for (const auto& d : db.distributions()) {
+  for (const auto& d : test_support::all_distributions(db)) {
     std::string key = d.variable;
     for (const auto& [dim, value] : d.dimension_key) key += "|" + dim + "=" + value;
     out.emplace(key, d.repr);
@@ -441,7 +442,7 @@ TEST_F(ArrowStreamTest, MalformedStreamsFailClearlyAndReleaseEverything) {
     const int released = testing::g_arrow_releases - releases;
     EXPECT_GE(released, 2) << c.what;
     EXPECT_LE(released, static_cast<int>(2 + batches)) << c.what;
-    EXPECT_TRUE(db->distributions().empty()) << c.what;
+    EXPECT_TRUE((db->distribution_count() == 0)) << c.what;
   }
 }
 
@@ -524,7 +525,7 @@ TEST_F(ArrowStreamTest, AFixedSchemaRefusesColumnsThatCannotFeedAContinuousVaria
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     EXPECT_EQ(stream.release, nullptr);
-    EXPECT_TRUE(db->distributions().empty()) << c.column;
+    EXPECT_TRUE((db->distribution_count() == 0)) << c.column;
   }
 }
 

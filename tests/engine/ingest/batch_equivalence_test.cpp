@@ -198,10 +198,10 @@ void ingest(storage::Database& db, Input input, const std::vector<std::vector<st
 
 void expect_same_distributions(const storage::Database& got, const storage::Database& want, uint64_t t0,
                                uint64_t t1) {
-  ASSERT_EQ(got.distributions().size(), want.distributions().size());
-  for (size_t i = 0; i < want.distributions().size(); ++i) {
-    const auto& g = got.distributions()[i];
-    const auto& w = want.distributions()[i];
+  ASSERT_EQ(got.distribution_count(), want.distribution_count());
+  for (size_t i = 0; i < want.distribution_count(); ++i) {
+    const auto& g = got.distribution_at(i);
+    const auto& w = want.distribution_at(i);
     SCOPED_TRACE("distribution " + std::to_string(i) + " of " + w.variable);
     EXPECT_EQ(g.id, w.id);
     EXPECT_EQ(g.variable, w.variable);
@@ -251,7 +251,7 @@ TEST(BatchEquivalenceTest, EveryInputAndBatchSizeEndsAsFinalisingPerBatch) {
       reference_count(*want, *run.rows, batch, in.cut);
       reference_count(*want, more, batch, in.cut);
       expect_same_distributions(*db, *want, t0, core::unix_now());
-      EXPECT_GT(db->distributions().size(), 10u);
+      EXPECT_GT(db->distribution_count(), 10u);
     }
   }
 }
@@ -295,7 +295,7 @@ TEST(BatchEquivalenceTest, DeclaredDimensionColumnsAreLookedForInTheWholeFile) {
   IngestReport report = IngestionPipeline::ingest_file(*db, dir.write("late.jsonl", lines), options);
   EXPECT_EQ(report.total_rows, 30u);
   EXPECT_EQ(report.processed_rows, 11u);
-  EXPECT_EQ(db->distributions().size(), 2u);
+  EXPECT_EQ(db->distribution_count(), 2u);
 
   auto none = storage::Database::create_in_memory(core::Schema{});
   EXPECT_EQ(error_of([&] { IngestionPipeline::ingest_file(*none, dir.write("no.csv", "x\n1\n2\n"), options); }),

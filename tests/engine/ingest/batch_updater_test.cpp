@@ -15,6 +15,7 @@
 #include "engine/ingest/pipeline.h"
 #include "engine/ingest/row_set.h"
 #include "test_support.h"
+#include "tests/engine/database_contents.h"
 
 namespace murv::ingest {
 namespace {
@@ -166,14 +167,14 @@ TEST_F(BatchTest, BatchesOfTheGivenSize) {
   }
   RowSet rows = std::move(b).finish();
   for (size_t batch : {size_t{10}, size_t{0}}) {
-    auto before = db->distributions().empty() ? 1 : db->distributions()[0].version;
+    auto before = (db->distribution_count() == 0) ? 1 : db->distribution_at(0).version;
     IngestReport rep = IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), batch, false);
     const uint64_t batches = batch == 0 ? 25 : 3;  // 0 is taken as 1
     EXPECT_EQ(rep.processed_rows, 25u);
     EXPECT_EQ(rep.distributions_updated, batches);
-    EXPECT_EQ(db->distributions()[0].version, before + batches);
+    EXPECT_EQ(db->distribution_at(0).version, before + batches);
   }
-  EXPECT_EQ(db->distributions()[0].repr.histogram()->bin_counts, (std::vector<uint64_t>{26, 24}));
+  EXPECT_EQ(db->distribution_at(0).repr.histogram()->bin_counts, (std::vector<uint64_t>{26, 24}));
 }
 
 TEST_F(BatchTest, HugeBinCountsFromADamagedSchemaAreRefused) {
@@ -213,12 +214,12 @@ TEST_F(BatchTest, CountsSaturateInsteadOfWrapping) {
   RowSet rows = std::move(b).finish();
   IngestionPipeline::ingest_rows_internal(*db, rows, identity_mapping(db->schema()), 2, false);
 
-  const auto& cc = *db->distributions()[c].repr.categorical();
+  const auto& cc = *db->distribution_at(c).repr.categorical();
   EXPECT_EQ(cc.counts, (std::vector<uint64_t>{kTop, 0}));
   EXPECT_EQ(cc.unknown_count, kTop);
   EXPECT_EQ(cc.total_count, kTop);
-  EXPECT_EQ(db->distributions()[c].sample_count, kTop);
-  const auto& xx = *db->distributions()[x].repr.histogram();
+  EXPECT_EQ(db->distribution_at(c).sample_count, kTop);
+  const auto& xx = *db->distribution_at(x).repr.histogram();
   EXPECT_EQ(xx.bin_counts, (std::vector<uint64_t>{kTop, 0}));
   EXPECT_EQ(xx.total_count, kTop);
   EXPECT_EQ(table.histograms[0].histogram()->bin_counts[0], kTop);

@@ -28,8 +28,7 @@ TEST_F(ResolveTest, ExactHitIsAnUnchangedCopy) {
 
   const ResolvedDistribution r = resolve_distribution(*db_, "x", {{"region", "EU"}});
   EXPECT_FALSE(r.aggregated);
-  const uint64_t id = *db_->index().get("x", {{"region", "EU"}});
-  EXPECT_EQ(r.dist, *db_->distribution_by_id(id));
+  EXPECT_EQ(r.dist, db_->distribution_at(*db_->position_of("x", {{"region", "EU"}})));
   EXPECT_EQ(r.dist.repr.counts(), (std::vector<uint64_t>{1, 0, 0, 3}));
 }
 
@@ -38,7 +37,7 @@ TEST_F(ResolveTest, AggregateSumsMembersWithTheFirstsIdentity) {
   add("x", {{"region", "EU"}, {"month", "1"}}, {1, 2, 0, 0});
   add("x", {{"region", "EU"}, {"month", "2"}}, {0, 3, 4, 0});
   add("x", {{"region", "EU"}, {"month", "2"}}, {0, 0, 0, 0});  // bumps the version
-  const uint64_t first = *db_->index().get("x", {{"region", "EU"}, {"month", "1"}});
+  const uint64_t first = db_->distribution_at(*db_->position_of("x", {{"region", "EU"}, {"month", "1"}})).id;
 
   const ResolvedDistribution r = resolve_distribution(*db_, "x", {{"region", "EU"}});
   EXPECT_TRUE(r.aggregated);
@@ -102,59 +101,6 @@ TEST_F(ResolveTest, IndexTextCollisionIsNotTakenForAnExactHit) {
   add("x", {{"a", "x/b:y"}}, {1, 0, 0, 0});
   EXPECT_EQ(error_of([&] { resolve_distribution(*db_, "x", {{"a", "x"}, {"b", "y"}}); }),
             R"(distribution not found for variable 'x' and dimensions {"a": "x", "b": "y"})");
-}
-
-TEST_F(ResolveTest, IndexedResolutionMatchesTheScan) {
-  ResolutionIndex index;
-  std::mt19937 rng(99);
-  const std::vector<std::string> names = {"region", "month", "channel"};
-  auto random_key = [&] {
-    core::DimensionKey key;
-    for (const auto& n : names) {
-      if (rng() % 3 != 0) key[n] = n.substr(0, 1) + std::to_string(rng() % 3);
-    }
-    return key;
-  };
-  auto check_all = [&](const storage::Database& db) {
-    for (int i = 0; i < 60; ++i) {
-      const core::DimensionKey dims = random_key();
-      for (const char* v : {"x", "c"}) {
-        const std::string plain = error_of([&] { resolve_distribution(db, v, dims); });
-        if (plain != "<no error>") {
-          EXPECT_EQ(error_of([&] { resolve_distribution(db, v, dims, &index); }), plain);
-          continue;
-        }
-        const ResolvedDistribution a = resolve_distribution(db, v, dims);
-        const ResolvedDistribution b = resolve_distribution(db, v, dims, &index);
-        EXPECT_EQ(a.dist, b.dist);
-        EXPECT_EQ(a.aggregated, b.aggregated);
-        EXPECT_EQ(a.member_count, b.member_count);
-        EXPECT_EQ(a.members_digest, b.members_digest);
-      }
-    }
-  };
-  // The index follows the database as it grows.
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 20; ++i) {
-      add("x", random_key(), {rng() % 5, rng() % 5, rng() % 5, rng() % 5});
-      add("c", random_key(), {rng() % 5, rng() % 5}, rng() % 2);
-    }
-    check_all(*db_);
-  }
-  // Handed another database, it starts over.
-  const auto other_dir = dir_.string() + "_other";
-  {
-    auto other = storage::Database::create(other_dir, {.raw_log = false, .open = {}});
-    other->define_variable(db_->schema().variables[0]);
-    other->define_variable(db_->schema().variables[1]);
-    for (int i = 0; i < 30; ++i) {
-      other->increment_distribution("x", random_key(),
-                                    {storage::CountDelta::Kind::Histogram, {rng() % 5, rng() % 5, 1, 0}, 0});
-    }
-    check_all(*other);
-  }
-  check_all(*db_);
-  std::filesystem::remove_all(other_dir);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(ListingTest, ShowHistogramBinsCountsAndBars) {
 
   const QueryResult us = run("show amount at region:US");
   EXPECT_EQ(us.header, (Row{"Category/Bin", "Count / Prob"}));
-  const auto* d = db_->distribution_by_id(*db_->index().get("amount", {{"region", "US"}}));
+  const auto* d = &db_->distribution_at(*db_->position_of("amount", {{"region", "US"}}));
   const Rows expected = {
       {"Entropy", "0.3659 bits"},  // -(0.07 log2 0.07 + 0.93 log2 0.93)
       {"Samples", "100"},

@@ -14,6 +14,7 @@
 
 #include "engine/storage/fault_file_system.h"
 #include "storage/storage_fixture.h"
+#include "tests/engine/database_contents.h"
 
 namespace murv::storage {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(AllOrNothingTest, FaultAtEveryFileCallLeavesTheLastSuccessfulCall) {
         for (const auto& e : fs::directory_iterator(dir_)) {
           data_files += generation_of_file_name(e.path().filename().string()).has_value();
         }
-        EXPECT_EQ(data_files, 4);
+        EXPECT_EQ(data_files, 3);
       }
     }
   }
@@ -153,7 +154,7 @@ TEST_F(AllOrNothingTest, HandleInheritedByForkedChildRefusesEverything) {
     };
     expect_refused([&] { db->flush(); });
     expect_refused([&] { db->stats(); });
-    expect_refused([&] { db->distributions(); });
+    expect_refused([&] { test_support::all_distributions(*db); });
     expect_refused([&] { db->schema(); });
     expect_refused([&] { counting_call(*db, 2); });
     expect_refused([&] { db->find_distribution_by_reference("x", {}); });

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "engine/core/error.h"
+#include "engine/storage/checksum.h"
+#include "engine/storage/commit_record.h"
 #include "engine/storage/file_format.h"
 #include "engine/storage/record_codec.h"
 #include "test_support.h"
@@ -159,6 +161,39 @@ inline void write_earlier_layout(const std::filesystem::path& dir, const MetaFil
   write_version3(dir / "distributions.edb", data);
   write_version3(dir / "dist_index.edb", rebuild_index(data.distributions));
   write_version3(dir / "snapshots.edb", snapshots);
+}
+
+// The image of `record` as version 4 wrote it: the same header, chunk table
+// and chunks, version 4, with the header checksum over those bytes.
+template <class Record>
+std::string version4_image(const Record& record) {
+  std::string image = encode_image(record);
+  image[4] = 4;
+  const uint64_t count = Decoder(std::string_view(image).substr(8, 8)).u64();
+  const size_t header_end = 16 + static_cast<size_t>(count) * 64;
+  Encoder sum;
+  sum.u64(checksum64(std::string_view(image).substr(0, header_end)));
+  image.replace(header_end, 8, sum.bytes());
+  return image;
+}
+
+// A database directory committed by version 4: generation `g` of four files
+// (meta, distributions, dist_index, snapshots) bound by a 72-byte CURRENT.
+inline void write_version4_layout(const std::filesystem::path& dir, const MetaFile& meta, const DistributionFile& data,
+                                  const SnapshotStore& snapshots = {}, uint64_t g = 3) {
+  std::filesystem::create_directories(dir);
+  MetaFile m = meta;
+  m.format_version = 4;
+  const std::string images[4] = {version4_image(m), version4_image(data),
+                                 version4_image(rebuild_index(data.distributions)), version4_image(snapshots)};
+  CommitRecord commit;
+  commit.version = 4;
+  commit.generation = g;
+  for (size_t i = 0; i < 4; ++i) {
+    std::ofstream(dir / generation_file_name(kGenerationBases[i], g), std::ios::binary | std::ios::trunc) << images[i];
+    commit.checksums[i] = image_checksum(images[i], dir);
+  }
+  std::ofstream(dir / kCurrentFile, std::ios::binary | std::ios::trunc) << encode_commit(commit);
 }
 
 }  // namespace murv::storage::testing

@@ -115,8 +115,10 @@ TEST(CodecTest, DistributionLayoutWritesKeysInAscendingOrder) {
   core::DistributionObject d;
   d.id = 5;
   d.variable = "v";
-  d.dimension_key.emplace("b", "2");
-  d.dimension_key.emplace("a", "1");
+  core::DimensionKey key;
+  key.emplace("b", "2");
+  key.emplace("a", "1");
+  d.dimension_key = key;
   d.repr.value = core::DistributionRepr::Histogram{0.0, 1.0, {3}, 3};
   d.sample_count = 3;
   d.entropy = 0.5;

@@ -13,6 +13,7 @@
 #include "engine/core/error.h"
 #include "engine/storage/database.h"
 #include "storage/codec_fixtures.h"
+#include "tests/engine/database_contents.h"
 
 namespace murv::storage {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(DatabaseTest, JointsAreOrderedAndFoundEitherWay) {
   DimensionKey key{{"r", "EU"}};
   db->ensure_joint_distribution("b", "a", key);
   db->ensure_joint_distribution("a", "b", key);
-  ASSERT_EQ(db->joints().size(), 1u);
+  ASSERT_EQ(db->joint_count(), 1u);
   const auto* j = db->get_joint_distribution("b", "a", key);
   ASSERT_NE(j, nullptr);
   EXPECT_EQ(j->variables, (std::pair<std::string, std::string>{"a", "b"}));
@@ -156,7 +157,7 @@ TEST_F(DatabaseTest, DamagedSchemaWithHugeBinCountsIsRefusedNotAllocated) {
   EXPECT_EQ(db->stats().distributions, 0u);
   EXPECT_EQ(error_of([&] { db->ensure_joint_distribution("wide", "wide", {}); }),
             "joint of 'wide' and 'wide' is too large to count");
-  EXPECT_TRUE(db->joints().empty());
+  EXPECT_TRUE((db->joint_count() == 0));
 }
 
 TEST_F(DatabaseTest, DefineJointValidation) {
@@ -179,9 +180,10 @@ TEST_F(DatabaseTest, DefineJointValidation) {
   EXPECT_EQ(Database::open(dir_, OpenOptions::read_only())->schema().joints.size(), 1u);
 }
 
-// Databases of the layout before generations: a damaged or stale index, a
-// missing snapshot store and snapshot entries all survive the conversion
-// that their next flush makes.
+// Databases of the layout before generations open with a damaged or stale
+// index and with or without a snapshot store; their next flush converts
+// them to the current version, which keeps no snapshot store (nothing
+// fills one).
 TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
   MetaFile meta;
   meta.raw_log_enabled = false;
@@ -197,12 +199,11 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
   struct Case {
     const char* what;
     std::function<void()> damage;
-    SnapshotStore kept;
   } cases[] = {
-      {"intact", [] {}, store},
-      {"garbage index", [&] { std::ofstream(dir_ / "dist_index.edb", std::ios::trunc) << "garbage"; }, store},
-      {"stale index", [&] { testing::write_version3(dir_ / "dist_index.edb", DistIndex{}); }, store},
-      {"no snapshot store", [&] { fs::remove(dir_ / "snapshots.edb"); }, SnapshotStore{}},
+      {"intact", [] {}},
+      {"garbage index", [&] { std::ofstream(dir_ / "dist_index.edb", std::ios::trunc) << "garbage"; }},
+      {"stale index", [&] { testing::write_version3(dir_ / "dist_index.edb", DistIndex{}); }},
+      {"no snapshot store", [&] { fs::remove(dir_ / "snapshots.edb"); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);
@@ -210,12 +211,12 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
     c.damage();
     {
       auto db = Database::open(dir_, OpenOptions::read_only());
-      EXPECT_EQ(db->distributions(), data.distributions) << c.what;
+      EXPECT_EQ(test_support::all_distributions(*db), data.distributions) << c.what;
     }
     {
       auto db = Database::open(dir_, OpenOptions{});
       EXPECT_EQ(db->ensure_distribution("x", {{"r", "b"}}), 2u) << c.what;
-      EXPECT_EQ(db->index().by_key.size(), 2u) << c.what;
+      EXPECT_EQ(db->position_of("x", {{"r", "a"}}), std::optional<size_t>(0)) << c.what;
       db->flush();
     }
     EXPECT_TRUE(fs::exists(dir_ / "CURRENT")) << c.what;
@@ -223,8 +224,8 @@ TEST_F(DatabaseTest, EarlierLayoutOpensAndIsConvertedAtFlush) {
       EXPECT_FALSE(fs::exists(dir_ / old)) << c.what << " " << old;
     }
     auto db = Database::open(dir_, OpenOptions{});
-    EXPECT_EQ(db->distributions(), data.distributions) << c.what;
-    EXPECT_EQ(db->snapshots(), c.kept) << c.what;
+    EXPECT_EQ(test_support::all_distributions(*db), data.distributions) << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / generation_file_name("snapshots", db->generation()))) << c.what;
     EXPECT_EQ(db->meta().format_version, kFormatVersion) << c.what;
     EXPECT_EQ(db->ensure_distribution("x", {{"r", "c"}}), 3u) << c.what;
   }

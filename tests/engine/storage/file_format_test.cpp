@@ -78,7 +78,7 @@ TEST_F(FileFormatTest, ImageIsHeaderChunkTableAndIndependentFrames) {
   write_file(p, f);
   std::string bytes = slurp(p);
   ASSERT_GE(bytes.size(), 24u);
-  EXPECT_EQ(bytes.substr(0, 8), std::string("MURV\x04\x00\x00\x00", 8));
+  EXPECT_EQ(bytes.substr(0, 8), std::string("MURV\x05\x00\x00\x00", 8));
   Decoder d(std::string_view(bytes).substr(8));
   const uint64_t chunks = d.u64();
   ASSERT_EQ(chunks, 2u);  // one chunk of distributions, one of joints
@@ -145,9 +145,10 @@ TEST_F(FileFormatTest, ReadsEveryVersionBranchAndReportsEachFailure) {
       {"version 3", image(3, packed), ""},
       {"version 2 uncompressed", image(2, raw), ""},
       {"version 0 uncompressed with trailing bytes", image(0, raw + "xyz"), ""},
-      {"version 5", image(5, packed), "file {} has format version 5 but this build supports up to 4"},
-      {"version u32 max", image(0xffffffffu, ""), "file {} has format version 4294967295 but this build supports up to 4"},
+      {"version 6", image(6, packed), "file {} has format version 6 but this build supports up to 5"},
+      {"version u32 max", image(0xffffffffu, ""), "file {} has format version 4294967295 but this build supports up to 5"},
       {"version 4 without its chunk table", image(4, packed), "corrupt data file {}: truncated header"},
+      {"version 5 without its chunk table", image(5, packed), "corrupt data file {}: truncated header"},
       {"version 4 cut inside the header", image(4, "abc"), "corrupt data file {}: truncated header"},
       {"damaged compressed body", image(3, "definitely not zstd"), "zstd decompress {}: Unknown frame descriptor"},
       {"compressed stream cut short", image(3, packed.substr(0, packed.size() / 2)),

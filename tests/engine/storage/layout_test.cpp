@@ -39,12 +39,12 @@ class LayoutTest : public testing::TempDirTest {
 TEST_F(LayoutTest, EachFlushCommitsOneNewGenerationAndDropsThePrevious) {
   auto db = Database::create(dir_, {.raw_log = false, .open = {}});
   EXPECT_EQ(entries(), (std::set<std::string>{"CURRENT", "lock.edb", "meta-000001.edb", "distributions-000001.edb",
-                                              "dist_index-000001.edb", "snapshots-000001.edb"}));
+                                              "dist_index-000001.edb"}));
   counting_call(*db, 1);
   counting_call(*db, 2);
   EXPECT_EQ(db->generation(), 3u);
   EXPECT_EQ(entries(), (std::set<std::string>{"CURRENT", "lock.edb", "meta-000003.edb", "distributions-000003.edb",
-                                              "dist_index-000003.edb", "snapshots-000003.edb"}));
+                                              "dist_index-000003.edb"}));
   EXPECT_EQ(read_commit(dir_)->generation, 3u);
 }
 

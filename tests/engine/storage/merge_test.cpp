@@ -17,6 +17,7 @@
 #include "engine/storage/merge.h"
 #include "engine/storage/partial_codec.h"
 #include "test_support.h"
+#include "tests/engine/database_contents.h"
 
 namespace murv::storage {
 namespace {
@@ -103,7 +104,7 @@ void count_into(Database& db, const std::vector<Observation>& observations) {
     }
   }
   db.finalize_positions(touched);
-  for (size_t i = 0; i < db.joints().size(); ++i) db.joint_at(i).sample_count = db.joints()[i].repr.total_count();
+  for (size_t i = 0; i < db.joint_count(); ++i) db.joint_at(i).sample_count = db.joint(i).repr.total_count();
 }
 
 // Everything a merge must reproduce, keyed by names so that ids, creation
@@ -116,7 +117,7 @@ struct Contents {
 
 Contents contents_of(const Database& db) {
   Contents out;
-  for (const auto& d : db.distributions()) {
+  for (const auto& d : test_support::all_distributions(db)) {
     const std::string id = d.variable + "|" + core::canonical_dimension_key(d.dimension_key);
     auto& cells = out.counts[id];
     if (const auto* h = d.repr.histogram()) {
@@ -131,7 +132,7 @@ Contents contents_of(const Database& db) {
     }
     out.samples_entropy[id] = {d.sample_count, d.entropy};
   }
-  for (const auto& j : db.joints()) {
+  for (const auto& j : test_support::all_joints(db)) {
     const std::string id = j.variables.first + "*" + j.variables.second + "|" + core::canonical_dimension_key(j.dimension_key);
     auto& cells = out.counts[id];
     if (const auto* g = std::get_if<core::JointRepr::HistogramGrid>(&j.repr.value)) {
@@ -261,13 +262,13 @@ TEST(MergeSchema, IncompatibleSchemasFailNamingTheEntryAndChangeNothing) {
     auto target = Database::create_in_memory(base_schema());
     count_into(*target, random_observations(rng, 50));
     const core::Schema schema_before = target->schema();
-    const DistributionFile data_before = target->data();
+    const DistributionFile data_before = test_support::contents(*target);
     ErrorCode code{};
     const std::string message = error_of([&] { merge_database(*target, *source); }, &code);
     EXPECT_EQ(code, ErrorCode::Schema) << message;
     EXPECT_NE(message.find(c.names), std::string::npos) << message;
     EXPECT_EQ(target->schema(), schema_before);
-    EXPECT_EQ(target->data(), data_before);
+    EXPECT_EQ(test_support::contents(*target), data_before);
   }
 }
 
@@ -298,8 +299,8 @@ TEST(MergeSchema, SchemaOnlyMergeCountsNothing) {
   auto target = Database::create_in_memory(empty);
   merge_database(*target, *source, MergeOptions{.counts = false});
   EXPECT_EQ(schema_digest(target->schema()), schema_digest(source->schema()));
-  EXPECT_TRUE(target->distributions().empty());
-  EXPECT_TRUE(target->joints().empty());
+  EXPECT_TRUE((target->distribution_count() == 0));
+  EXPECT_TRUE((target->joint_count() == 0));
 }
 
 class MergeOnDisk : public test_support::TempDirTest {};
@@ -309,19 +310,19 @@ TEST_F(MergeOnDisk, MergingADatabaseIntoItselfFails) {
   db->define_variable(cont("x", 4));
   db->increment_at(db->ensure_distribution_position("x", {}), CountDelta::Kind::Histogram, std::vector<uint64_t>{1, 2, 3, 4}, 0);
   db->flush();
-  const DistributionFile before = db->data();
+  const DistributionFile before = test_support::contents(*db);
   auto same_dir = Database::open(dir_, OpenOptions::read_only());
   for (const Database* source : std::vector<const Database*>{db.get(), same_dir.get()}) {
     ErrorCode code{};
     EXPECT_NE(error_of([&] { merge_database(*db, *source); }, &code).find("into itself"), std::string::npos);
     EXPECT_EQ(code, ErrorCode::InvalidArgument);
-    EXPECT_EQ(db->data(), before);
+    EXPECT_EQ(test_support::contents(*db), before);
   }
   // A source opened read-only is left as it was.
   auto target = Database::create_in_memory(core::Schema{});
   merge_database(*target, *same_dir);
-  EXPECT_EQ(same_dir->data(), before);
-  EXPECT_EQ(target->distributions().at(0).sample_count, 10u);
+  EXPECT_EQ(test_support::contents(*same_dir), before);
+  EXPECT_EQ(target->distribution_at(0).sample_count, 10u);
 }
 
 TEST_F(MergeOnDisk, InMemoryDatabasesValidateTheirSchemaAndWriteNothing) {
@@ -350,7 +351,7 @@ TEST(PartialCodec, EveryTruncationAndByteFlipIsRefused) {
   const std::string bytes = encode_partial(*counted);
   ASSERT_EQ(bytes.substr(0, 8), "MURVPART");
   auto target = Database::create_in_memory(base_schema());
-  const DistributionFile before = target->data();
+  const DistributionFile before = test_support::contents(*target);
   auto apply = [&](const std::string& b) {
     PartialCounts p = decode_partial(b, target->schema());
     merge_into(*target, MergeSource{&target->schema(), p.distributions, p.joints});
@@ -378,7 +379,7 @@ TEST(PartialCodec, EveryTruncationAndByteFlipIsRefused) {
     const bool in_digest = i >= 12 && i < 20;
     ASSERT_EQ(code, in_digest ? ErrorCode::Schema : ErrorCode::Corruption) << "flip at " << i << ": " << message;
   }
-  EXPECT_EQ(target->data(), before);
+  EXPECT_EQ(test_support::contents(*target), before);
   apply(bytes + "");  // the untouched bytes still apply
   EXPECT_EQ(contents_of(*target), contents_of(*counted));
 }

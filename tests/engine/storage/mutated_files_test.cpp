@@ -1,6 +1,7 @@
 // Damaged and hostile directories: every mutation of a stored file is a
-// clear error (Corruption or Io) at open, never a crash, a hang, a huge
-// allocation or a database that opens with different answers.
+// clear error (Corruption or Io) at open or when the damaged part is first
+// read, never a crash, a hang, a huge allocation or a database that gives
+// different answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zstd.h>
@@ -19,6 +20,7 @@ using testing::counting_call;
 using testing::reopened_digest;
 using testing::slurp;
 using testing::spit;
+using test_support::error_of;
 
 class MutatedFilesTest : public testing::TempDirTest {
  protected:
@@ -88,11 +90,11 @@ TEST_F(MutatedFilesTest, EveryMutationIsAClearErrorOrChangesNothing) {
   struct Case {
     std::string what;
     std::function<void(const fs::path&)> mutate;
-    bool harmless = false;  // the stored index is derived data and never read
+    bool harmless = false;  // the database reads back unchanged
   };
   std::vector<Case> cases;
-  for (const char* base : {"meta", "distributions", "snapshots", "dist_index"}) {
-    const bool harmless = std::string(base) == "dist_index";
+  for (const char* base : {"meta", "distributions", "dist_index"}) {
+    const bool harmless = false;
     for (double f : {0.0, 0.01, 0.1, 0.5, 0.99}) {
       cases.push_back({std::string(base) + " truncated to " + std::to_string(f),
                        [=](const fs::path& d) { truncate_to(d / gen(base), f); }, harmless});
@@ -103,8 +105,8 @@ TEST_F(MutatedFilesTest, EveryMutationIsAClearErrorOrChangesNothing) {
     }
     cases.push_back({std::string(base) + " swapped with the other database's",
                      [=, this](const fs::path& d) { fs::copy_file(b_ / gen(base), d / gen(base), fs::copy_options::overwrite_existing); },
-                     // Identical bytes (two empty snapshot stores) change nothing.
-                     harmless || slurp(a_ / gen(base)) == slurp(b_ / gen(base))});
+                     // Identical bytes change nothing.
+                     slurp(a_ / gen(base)) == slurp(b_ / gen(base))});
     cases.push_back({std::string(base) + " is a FIFO", [=](const fs::path& d) {
                        fs::remove(d / gen(base));
                        ASSERT_EQ(::mkfifo((d / gen(base)).c_str(), 0666), 0);
@@ -117,10 +119,8 @@ TEST_F(MutatedFilesTest, EveryMutationIsAClearErrorOrChangesNothing) {
                        fs::remove(d / gen(base));
                        fs::create_directory(d / gen(base));
                      }, harmless});
-    if (!harmless) {
-      cases.push_back({std::string(base) + " declares a huge chunk",
-                       [=](const fs::path& d) { declare_huge_chunk(d / gen(base)); }, false});
-    }
+    cases.push_back({std::string(base) + " declares a huge chunk",
+                     [=](const fs::path& d) { declare_huge_chunk(d / gen(base)); }, false});
   }
   for (double f : {0.0, 0.1, 0.5, 0.95}) {
     cases.push_back({"CURRENT byte flipped at " + std::to_string(f),
@@ -163,8 +163,9 @@ TEST_F(MutatedFilesTest, EveryMutationIsAClearErrorOrChangesNothing) {
     for (bool read_write : {false, true}) {
       try {
         auto db = Database::open(db_, read_write ? OpenOptions{} : OpenOptions::read_only());
-        EXPECT_TRUE(c.harmless) << "opened (read_write=" << read_write << ")";
-        EXPECT_EQ(testing::digest(*db), original_);
+        const std::string read = testing::digest(*db);
+        EXPECT_TRUE(c.harmless) << "read back (read_write=" << read_write << ")";
+        EXPECT_EQ(read, original_);
       } catch (const EngineError& e) {
         EXPECT_FALSE(c.harmless) << e.what();
         EXPECT_TRUE(e.code() == ErrorCode::Corruption || e.code() == ErrorCode::Io) << e.what();
@@ -173,15 +174,53 @@ TEST_F(MutatedFilesTest, EveryMutationIsAClearErrorOrChangesNothing) {
   }
 }
 
-TEST_F(MutatedFilesTest, DamagedChunkNamesItsFile) {
-  const fs::path file = a_ / gen("distributions");
-  flip(file, 0.9);
-  try {
-    Database::open(a_, OpenOptions::read_only());
-    ADD_FAILURE() << "opened";
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.full(), "corrupt data file " + file.string() + ": checksum mismatch");
-    EXPECT_EQ(e.code(), ErrorCode::Corruption);
+// A damaged chunk is found when a lookup first reads it: the error names the
+// file, every later read of it fails the same way, the chunks around it
+// still read, and a writer's flush carries the damaged bytes unchanged
+// rather than spreading the damage.
+TEST_F(MutatedFilesTest, DamagedChunkIsRefusedAtFirstUseAndChangesNothing) {
+  fs::remove_all(a_);
+  {
+    auto db = Database::create(a_, CreateOptions{false, {}});
+    db->define_variable({"x", core::VariableType{core::VariableType::Continuous{2, core::Range{0, 1}}}});
+    CallGuard guard(*db);
+    for (int k = 0; k < 3000; ++k) {  // three chunks
+      size_t pos = db->ensure_distribution_position("x", {{"k", std::to_string(k)}});
+      db->increment_at(pos, CountDelta::Kind::Histogram, std::vector<uint64_t>{1, 0}, 0);
+    }
+    db->flush();
+    guard.commit();
+  }
+  const uint64_t generation = read_commit(a_)->generation;
+  const fs::path file = a_ / generation_file_name("distributions", generation);
+  // Flip a byte inside the second chunk's frame.
+  {
+    std::string bytes = slurp(file);
+    Decoder d(std::string_view(bytes).substr(16 + 64 + 32));
+    const uint64_t offset = d.u64();
+    bytes[offset + 10] = static_cast<char>(bytes[offset + 10] ^ 0x5A);
+    spit(file, bytes);
+  }
+  const std::string want = "corrupt data file " + file.string() + ": checksum mismatch";
+  for (bool read_write : {false, true}) {
+    SCOPED_TRACE(read_write);
+    auto db = Database::open(a_, read_write ? OpenOptions{} : OpenOptions::read_only());  // reads no chunk
+    EXPECT_EQ(db->distribution_count(), 3000u);
+    const auto second = db->position_of("x", {{"k", "1500"}});
+    ASSERT_TRUE(second.has_value());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ErrorCode code{};
+      EXPECT_EQ(error_of([&] { db->distribution_at(*second); }, &code), want);
+      EXPECT_EQ(code, ErrorCode::Corruption);
+    }
+    EXPECT_EQ(db->distribution_at(0).sample_count, 0u);
+    EXPECT_EQ(db->distribution_at(2999).dimension_key, (core::DimensionKey{{"k", "2999"}}));
+    if (read_write) {
+      db->flush();
+      EXPECT_EQ(error_of([&] { db->distribution_at(*second); }),
+                "corrupt data file " + (a_ / generation_file_name("distributions", generation + 1)).string() +
+                    ": checksum mismatch");
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "engine/core/error.h"
 #include "engine/storage/database.h"
 #include "test_support.h"
+#include "tests/engine/database_contents.h"
 
 namespace murv::storage::testing {
 
@@ -25,17 +26,19 @@ using test_support::spit;
 using test_support::TempDirTest;
 
 // Everything a caller can observe of a database except times: schema size,
-// counters, each distribution's identity and counts, joints, the raw log.
+// counters, each distribution's identity and counts and what the lookups
+// find for it, joints, the raw log. Reads every chunk and index part.
 inline std::string digest(const Database& db) {
   std::ostringstream out;
   const auto& m = db.meta();
   out << "vars " << m.schema.variables.size() << " joints " << m.schema.joints.size() << " next " << m.next_distribution_id
       << "/" << m.next_joint_id << "/" << m.next_raw_record_id << "\n";
-  for (const auto& d : db.distributions()) {
+  for (const auto& d : test_support::all_distributions(db)) {
     out << d.id << " " << d.variable << " " << core::canonical_dimension_key(d.dimension_key) << " n=" << d.sample_count
-        << " total=" << d.repr.total_count() << " v=" << d.version << "\n";
+        << " total=" << d.repr.total_count() << " v=" << d.version << " at " << db.position_of(d.variable, d.dimension_key).value_or(9999)
+        << " of " << db.positions_of_variable(d.variable).size() << "\n";
   }
-  for (const auto& j : db.joints()) out << "joint " << j.id << " n=" << j.sample_count << "\n";
+  for (const auto& j : test_support::all_joints(db)) out << "joint " << j.id << " n=" << j.sample_count << "\n";
   std::error_code ec;
   for (uint64_t s = 1; fs::exists(db.path() / "raw" / RawLog::segment_name(s), ec); ++s) {
     out << "log " << s << ":\n" << slurp(db.path() / "raw" / RawLog::segment_name(s));
