@@ -128,6 +128,9 @@ std::string build_image(const std::vector<Chunk>& chunks) {
     if (chunks[i].from) {
       sums[i] = chunks[i].stored.checksum;
       decoded[i] = chunks[i].stored.decoded;
+    } else if (chunks[i].compressed) {
+      sums[i] = checksum64(chunks[i].frame);
+      decoded[i] = chunks[i].decoded;
     } else {
       frames[i] = zstd_frame(chunks[i].raw);
       sums[i] = checksum64(frames[i]);
@@ -135,7 +138,8 @@ std::string build_image(const std::vector<Chunk>& chunks) {
     }
   }
   auto frame = [&](size_t i) -> std::string_view {
-    return chunks[i].from ? chunks[i].from->frame(chunks[i].stored) : std::string_view(frames[i]);
+    if (chunks[i].from) return chunks[i].from->frame(chunks[i].stored);
+    return chunks[i].compressed ? std::string_view(chunks[i].frame) : std::string_view(frames[i]);
   };
   Encoder head;
   head.u32(0);  // magic placeholder, replaced below
@@ -478,6 +482,12 @@ Record deserialize_bytes(std::string_view bytes, const fs::path& path, const Rea
     if (e.code() == ErrorCode::Corruption) throw;
     throw as_corruption(e);
   }
+}
+
+void compress_chunk(ImageChunk& chunk, std::string encoding) {
+  chunk.frame = with_context("zstd compress", [&] { return zstd_frame(encoding); });
+  chunk.decoded = encoding.size();
+  chunk.compressed = true;
 }
 
 std::string build_chunked_image(const std::vector<ImageChunk>& chunks) {

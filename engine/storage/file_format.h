@@ -190,10 +190,21 @@ struct ImageChunk {
   uint64_t items = 1;
   uint64_t first_id = 0;
   uint64_t last_id = 0;
+  // The chunk's encoding, compressed when the image is built ...
   std::string raw;
+  // ... unless it was compressed ahead (compress_chunk): then its frame and
+  // the length of the encoding it holds.
+  bool compressed = false;
+  std::string frame;
+  uint64_t decoded = 0;
   const StoredFile* from = nullptr;
   ChunkEntry stored;
 };
+
+// Compresses `encoding` into the chunk's frame. Many chunks can be
+// compressed at once, each on its own thread, and the encoding is dropped
+// at once, so a file being built holds compressed chunks only.
+void compress_chunk(ImageChunk& chunk, std::string encoding);
 
 // The same error with the code of damaged data (messages unchanged).
 EngineError as_corruption(const EngineError& e);

@@ -2,6 +2,8 @@
 // key table and each variable's part of the index are decoded on first use
 // and checked against each other; and the images a flush writes, which
 // copy the stored bytes of everything unchanged.
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 
 #include "engine/core/error.h"
@@ -231,8 +233,13 @@ core::CategoryList Database::shared_categories(const std::string& variable, cons
 
 std::string Database::encode_distributions_image(std::vector<ImageChunk>& chunks) const {
   chunks.clear();
+  // Changed chunks are encoded and compressed on the worker pool, each
+  // dropping its encoding at once: the flush of a large database holds its
+  // compressed chunks, never the whole uncompressed file.
   auto add = [&](const auto& list, uint64_t kind) {
-    for (const auto& c : list.chunks()) {
+    const auto& all = list.chunks();
+    const size_t first = chunks.size();
+    for (const auto& c : all) {
       ImageChunk out;
       out.kind = kind;
       out.items = c.count;
@@ -244,12 +251,16 @@ std::string Database::encode_distributions_image(std::vector<ImageChunk>& chunks
       } else {
         out.first_id = c.items.front().id;
         out.last_id = c.items.back().id;
-        Encoder e;
-        for (const auto& item : c.items) encode(e, item);
-        out.raw = e.take();
       }
       chunks.push_back(std::move(out));
     }
+    tbb::parallel_for(size_t{0}, all.size(), [&](size_t i) {
+      ImageChunk& out = chunks[first + i];
+      if (out.from != nullptr) return;
+      Encoder e;
+      for (const auto& item : all[i].items) encode(e, item);
+      compress_chunk(out, e.take());
+    });
   };
   add(dists_, kChunkDistributions);
   add(joints_, kChunkJoints);
