@@ -133,6 +133,39 @@ std::string_view field_text(const char* base, const uint32_t* ends, size_t k) {
   return {base + start, ends[k] - start};
 }
 
+// The columns a header record names: names in byte order with the field
+// each comes from. A name given twice is refused; with `check_fields`, so
+// is a name that is not UTF-8.
+struct HeaderColumns {
+  std::vector<std::string> names;
+  std::vector<uint32_t> column_field;
+  uint32_t field_count = 0;
+};
+
+HeaderColumns header_columns(const char* base, const std::vector<uint32_t>& ends, bool check_fields) {
+  const size_t field_count = ends.size();
+  std::vector<std::pair<std::string, uint32_t>> named;  // (name, field position)
+  for (size_t k = 0; k < field_count; ++k) {
+    std::string_view name = field_text(base, ends.data(), k);
+    if (check_fields && !valid_utf8(name)) {
+      throw EngineError("invalid UTF-8 in header field " + std::to_string(k + 1)).add_context(kReadHeaders);
+    }
+    named.emplace_back(std::string(name), static_cast<uint32_t>(k));
+  }
+  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  HeaderColumns out;
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (i + 1 < named.size() && named[i + 1].first == named[i].first) {
+      throw EngineError(ErrorCode::InvalidArgument, "the header names column '" + named[i].first + "' twice")
+          .add_context(kReadHeaders);
+    }
+    out.names.push_back(std::move(named[i].first));
+    out.column_field.push_back(named[i].second);
+  }
+  out.field_count = static_cast<uint32_t>(field_count);
+  return out;
+}
+
 }  // namespace
 
 char sniff_delimiter(std::string_view text) {
@@ -208,26 +241,11 @@ RowSet CsvRowsWriter::read(FileBuffer buffer, std::optional<char> delimiter) {
   std::vector<uint32_t> header_ends;
   const char* header_base = scanner.position();
   with_context(kReadHeaders, [&] { scanner.parse_record(header_ends); });
-  const size_t field_count = header_ends.size();
-  std::vector<std::pair<std::string, uint32_t>> named;  // (name, field position)
-  for (size_t k = 0; k < field_count; ++k) {
-    std::string_view name = field_text(header_base, header_ends.data(), k);
-    if (check_fields && !valid_utf8(name)) {
-      throw EngineError("invalid UTF-8 in header field " + std::to_string(k + 1)).add_context(kReadHeaders);
-    }
-    named.emplace_back(std::string(name), static_cast<uint32_t>(k));
-  }
-  // Ids in name order; a name given twice is refused.
-  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < named.size(); ++i) {
-    if (i + 1 < named.size() && named[i + 1].first == named[i].first) {
-      throw EngineError(ErrorCode::InvalidArgument, "the header names column '" + named[i].first + "' twice")
-          .add_context(kReadHeaders);
-    }
-    set.names_.push_back(std::move(named[i].first));
-    set.column_field_.push_back(named[i].second);
-  }
-  set.field_count_ = static_cast<uint32_t>(field_count);
+  HeaderColumns columns = header_columns(header_base, header_ends, check_fields);
+  set.names_ = std::move(columns.names);
+  set.column_field_ = std::move(columns.column_field);
+  set.field_count_ = columns.field_count;
+  const size_t field_count = columns.field_count;
 
   // Records.
   const char* first_record = nullptr;
@@ -389,26 +407,10 @@ void CsvFileReader::Impl::read_header(std::optional<char> given) {
     const char* header_base = scanner.position();
     with_context(kReadHeaders, [&] { scanner.parse_record(header_ends); });
     if (!eof && scanner.position() == data + size) continue;  // the header goes on
-    const size_t field_count = header_ends.size();
-    std::vector<std::pair<std::string, uint32_t>> named;  // (name, field position)
-    for (size_t k = 0; k < field_count; ++k) {
-      std::string_view name = field_text(header_base, header_ends.data(), k);
-      if (check_fields && !valid_utf8(name)) {
-        throw EngineError("invalid UTF-8 in header field " + std::to_string(k + 1)).add_context(kReadHeaders);
-      }
-      named.emplace_back(std::string(name), static_cast<uint32_t>(k));
-    }
-    // Ids in name order; a name given twice is refused.
-    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < named.size(); ++i) {
-      if (i + 1 < named.size() && named[i + 1].first == named[i].first) {
-        throw EngineError(ErrorCode::InvalidArgument, "the header names column '" + named[i].first + "' twice")
-            .add_context(kReadHeaders);
-      }
-      header.names.push_back(std::move(named[i].first));
-      header.column_field.push_back(named[i].second);
-    }
-    header.field_count = static_cast<uint32_t>(field_count);
+    HeaderColumns columns = header_columns(header_base, header_ends, check_fields);
+    header.names = std::move(columns.names);
+    header.column_field = std::move(columns.column_field);
+    header.field_count = columns.field_count;
     offset = static_cast<uint64_t>(scanner.position() - data);
     line = scanner.line();
     return;
