@@ -53,7 +53,6 @@ DistributionObject DistributionObject::make(uint64_t id, std::string variable, S
   d.entropy = 0.0;
   d.last_updated = unix_now();
   d.version = 1;
-  d.raw_record_range = {0, 0};
   return d;
 }
 

@@ -145,7 +145,6 @@ struct DistributionObject {
   double entropy = 0.0;
   uint64_t last_updated = 0;
   uint64_t version = 1;
-  std::pair<uint64_t, uint64_t> raw_record_range{0, 0};
 
   // sample_count from the repr, entropy 0, version 1, last_updated now.
   static DistributionObject make(uint64_t id, std::string variable, SharedKey key,

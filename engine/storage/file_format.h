@@ -119,7 +119,6 @@ struct MetaFile {
   uint64_t next_raw_record_id = 1;
   uint32_t format_version = kFormatVersion;
   bool raw_log_enabled = true;
-  uint64_t high_water_mark = 0;
   bool operator==(const MetaFile&) const = default;
 };
 

@@ -130,9 +130,8 @@ void from_json(const Element& value, core::DistributionObject& out) {
                   case 6: out.last_updated = read_u64(v); break;
                   case 7: out.version = read_u64(v); break;
                   default:
-                    read_pair(v, [&](size_t i, const Element& x) {
-                      (i == 0 ? out.raw_record_range.first : out.raw_record_range.second) = read_u64(x);
-                    });
+                    // A range of raw-record ids that nothing reads: checked, not kept.
+                    read_pair(v, [&](size_t, const Element& x) { read_u64(x); });
                     break;
                 }
               });
@@ -164,8 +163,8 @@ void from_json(const Element& value, core::JointDistributionObject& out) {
               });
 }
 
-// Absent "raw_log_enabled" and "high_water_mark" keep MetaFile's defaults
-// (raw log enabled, high-water mark 0).
+// An absent "raw_log_enabled" keeps MetaFile's default (raw log enabled);
+// "high_water_mark", which nothing reads, is checked and not kept.
 void from_json(const Element& value, MetaFile& out) {
   read_object(
       value, "struct MetaFile",
@@ -179,7 +178,7 @@ void from_json(const Element& value, MetaFile& out) {
           case 3: out.next_raw_record_id = read_u64(v); break;
           case 4: out.format_version = read_u32(v); break;
           case 5: out.raw_log_enabled = read_bool(v); break;
-          default: out.high_water_mark = read_u64(v); break;
+          default: read_u64(v); break;
         }
       });
 }

@@ -2,8 +2,9 @@
 // binary header. Records are objects with members named as their fields (any
 // order, unknown members ignored, each member required unless noted), unions
 // are {"Variant":{...}}, dimension keys and hash maps are JSON objects, pairs
-// are two-element arrays. MetaFile's "raw_log_enabled" defaults to true and
-// "high_water_mark" to 0. Nothing writes these records as JSON.
+// are two-element arrays. MetaFile's "raw_log_enabled" defaults to true;
+// "high_water_mark" and a distribution's "raw_record_range" are checked and
+// not kept (nothing reads them). Nothing writes these records as JSON.
 #pragma once
 
 #include <string_view>

@@ -21,7 +21,7 @@ constexpr size_t kMinDimensionDefinition = 2 * kMinText + 1;
 // Categorical(empty categories, empty counts, unknown, total)
 constexpr size_t kMinDistributionRepr = 4 + 32;
 // id, variable, empty key, repr, sample_count, entropy, last_updated,
-// version, raw_record_range
+// version, two reserved words
 constexpr size_t kMinDistributionObject = 8 + kMinText + 8 + kMinDistributionRepr + 4 * 8 + 16;
 // tag, ConditionalHistograms(empty lists, total)
 constexpr size_t kMinJointRepr = 4 + 3 * 8;
@@ -234,8 +234,10 @@ void encode(Encoder& e, const core::DistributionObject& v) {
   e.f64(v.entropy);
   e.u64(v.last_updated);
   e.u64(v.version);
-  e.u64(v.raw_record_range.first);
-  e.u64(v.raw_record_range.second);
+  // Two reserved words, written as zero: earlier versions kept a range of
+  // raw-record ids here that nothing ever set or read.
+  e.u64(0);
+  e.u64(0);
 }
 
 void decode(Decoder& d, core::DistributionObject& out) {
@@ -249,8 +251,8 @@ void decode(Decoder& d, core::DistributionObject& out) {
   out.entropy = d.f64();
   out.last_updated = d.u64();
   out.version = d.u64();
-  out.raw_record_range.first = d.u64();
-  out.raw_record_range.second = d.u64();
+  d.u64();  // reserved
+  d.u64();
 }
 
 void encode(Encoder& e, const core::JointRepr& v) {
@@ -345,7 +347,7 @@ void encode(Encoder& e, const MetaFile& v) {
   e.u64(v.next_raw_record_id);
   e.u32(v.format_version);
   e.boolean(v.raw_log_enabled);
-  e.u64(v.high_water_mark);
+  e.u64(0);  // reserved: a "high-water mark" of earlier versions that nothing set or read
 }
 
 void decode(Decoder& d, MetaFile& out) {
@@ -355,7 +357,7 @@ void decode(Decoder& d, MetaFile& out) {
   out.next_raw_record_id = d.u64();
   out.format_version = d.u32();
   out.raw_log_enabled = d.boolean();
-  out.high_water_mark = d.u64();
+  d.u64();  // reserved
 }
 
 void encode(Encoder& e, const DistributionFile& v) {

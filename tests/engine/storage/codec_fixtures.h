@@ -43,7 +43,6 @@ inline MetaFile rich_meta() {
   m.next_raw_record_id = 1u << 20;
   m.format_version = 3;
   m.raw_log_enabled = false;
-  m.high_water_mark = std::numeric_limits<uint64_t>::max();
   return m;
 }
 
@@ -56,7 +55,6 @@ inline core::DistributionObject histogram_object() {
   d.entropy = -0.0;
   d.last_updated = 1700000000;
   d.version = 3;
-  d.raw_record_range = {0, 0};
   return d;
 }
 
@@ -71,7 +69,6 @@ inline core::DistributionObject categorical_object() {
   d.entropy = 0.985228136034;
   d.last_updated = 1;
   d.version = 1;
-  d.raw_record_range = {10, 20};
   return d;
 }
 

@@ -105,9 +105,8 @@ TEST(CodecTest, SchemaLayoutIsFieldByField) {
   m.next_raw_record_id = 4;
   m.format_version = 3;
   m.raw_log_enabled = true;
-  m.high_water_mark = 5;
   Bytes meta;
-  meta.u64(0).u64(0).u64(0).u64(2).u64(3).u64(4).u32(3).u8(1).u64(5);
+  meta.u64(0).u64(0).u64(0).u64(2).u64(3).u64(4).u32(3).u8(1).u64(0);
   EXPECT_EQ(encode_record(m), meta.s);
 }
 
@@ -124,11 +123,10 @@ TEST(CodecTest, DistributionLayoutWritesKeysInAscendingOrder) {
   d.entropy = 0.5;
   d.last_updated = 7;
   d.version = 2;
-  d.raw_record_range = {8, 9};
   Bytes want;
   want.u64(5).text("v").u64(2).text("a").text("1").text("b").text("2");
   want.u32(0).f64(0.0).f64(1.0).u64(1).u64(3).u64(3);
-  want.u64(3).f64(0.5).u64(7).u64(2).u64(8).u64(9);
+  want.u64(3).f64(0.5).u64(7).u64(2).u64(0).u64(0);  // two reserved words
   EXPECT_EQ(encode_record(d), want.s);
 
   core::DistributionObject c = d;

@@ -224,7 +224,6 @@ TEST_F(FileFormatTest, JsonMetaWithoutRawLogFieldsGetsDefaults) {
   want.next_raw_record_id = 9;
   want.format_version = 1;
   want.raw_log_enabled = true;
-  want.high_water_mark = 0;
   EXPECT_EQ(read_file<MetaFile>(p), want);
   EXPECT_EQ(read_file_mmap<MetaFile>(p), want);
 }

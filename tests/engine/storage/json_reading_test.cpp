@@ -124,7 +124,6 @@ TEST(RecordJsonTest, MetaFileDefaultsForMissingRawLogAndHighWaterMark) {
   EXPECT_EQ(meta.schema, rich_schema());
   EXPECT_EQ(meta.next_distribution_id, 42u);
   EXPECT_TRUE(meta.raw_log_enabled);
-  EXPECT_EQ(meta.high_water_mark, 0u);
 
   auto full = record_from_json<MetaFile>(
       R"({"high_water_mark":18446744073709551615,"raw_log_enabled":false,"schema":)" + schema +
