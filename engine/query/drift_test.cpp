@@ -21,8 +21,8 @@ DriftTestResult test_reprs(const core::DistributionRepr& a, const core::Distribu
   return r;
 }
 
-DriftTestResult execute_test(const storage::Database& db, QueryCache& /*cache*/, std::string_view variable,
-                             const Slice& a, const Slice& b) {
+DriftTestResult execute_test(const storage::Database& db, std::string_view variable, const Slice& a,
+                             const Slice& b) {
   const ResolvedDistribution ra = resolve_distribution(db, variable, a);
   const ResolvedDistribution rb = resolve_distribution(db, variable, b);
   return test_reprs(ra.dist.repr, rb.dist.repr);

@@ -8,7 +8,6 @@
 
 #include "engine/core/distribution.h"
 #include "engine/math/homogeneity_test.h"
-#include "engine/query/cache.h"
 #include "engine/query/slice.h"
 #include "engine/storage/database.h"
 
@@ -28,9 +27,9 @@ struct DriftTestResult {
 // Tests on the cells of align_reprs (unknown values as a category).
 DriftTestResult test_reprs(const core::DistributionRepr& a, const core::DistributionRepr& b);
 
-// Resolves both slices (the cache's resolution index finds the members)
-// and tests them.
-DriftTestResult execute_test(const storage::Database& db, QueryCache& cache, std::string_view variable,
-                             const Slice& a, const Slice& b);
+// Resolves both slices (the database's own lookups find the members) and
+// tests them.
+DriftTestResult execute_test(const storage::Database& db, std::string_view variable, const Slice& a,
+                             const Slice& b);
 
 }  // namespace murv::query

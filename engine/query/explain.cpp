@@ -30,7 +30,7 @@ ExplainResult execute_explain(const storage::Database& db, QueryCache& cache, co
     VariableContribution c{var.name, std::move(r.top_movers), r.jsd, 0.0, r.entropy_a, r.entropy_b,
                            r.samples_a, r.samples_b, std::nullopt, std::nullopt};
     if (options.with_tests) {
-      c.p_value = execute_test(db, cache, var.name, dims_a, dims_b).homogeneity.p_chi_squared;
+      c.p_value = execute_test(db, var.name, dims_a, dims_b).homogeneity.p_chi_squared;
       p_values.push_back(*c.p_value);
     }
     out.contributions.push_back(std::move(c));

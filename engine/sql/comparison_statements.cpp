@@ -42,8 +42,7 @@ double cell_number(const std::string& cell) {
 }
 
 // Samples of the variable in a slice; 0 when nothing is stored there.
-uint64_t slice_samples(const storage::Database& db, query::QueryCache& /*cache*/, std::string_view variable,
-                       const query::Slice& slice) {
+uint64_t slice_samples(const storage::Database& db, std::string_view variable, const query::Slice& slice) {
   try {
     return query::resolve_distribution(db, variable, slice).dist.sample_count;
   } catch (const EngineError& e) {
@@ -91,11 +90,11 @@ QueryResult exec_compare(const storage::Database& db, const query::QueryEngine& 
   return out;
 }
 
-QueryResult exec_test(const storage::Database& db, const query::QueryEngine& engine, const Statement::Test& st) {
+QueryResult exec_test(const storage::Database& db, const query::QueryEngine& /*engine*/, const Statement::Test& st) {
   require_variable(db, st.variable);
   const CheckedSlice a = check_slice(db, st.a, st.filters);
   const CheckedSlice b = check_slice(db, st.b, st.filters);
-  const query::DriftTestResult r = query::execute_test(db, *engine.cache, st.variable, a.dimensions, b.dimensions);
+  const query::DriftTestResult r = query::execute_test(db, st.variable, a.dimensions, b.dimensions);
   const math::HomogeneityTest& h = r.homogeneity;
   QueryResult out;
   out.header = {"Metric", "Value"};
@@ -129,7 +128,7 @@ QueryResult exec_compare_across(const storage::Database& db, const query::QueryE
   };
   if (st.min_samples > 0) {
     std::erase_if(values, [&](const std::string& v) {
-      return slice_samples(db, *engine.cache, st.variable, slice_of(v)) < st.min_samples;
+      return slice_samples(db, st.variable, slice_of(v)) < st.min_samples;
     });
   }
   if (values.size() < 2) {
@@ -260,7 +259,7 @@ QueryResult exec_nearest(const storage::Database& db, const query::QueryEngine& 
   for (std::string& candidate : db.dimension_values(st.dimension)) {
     if (candidate == skip) continue;
     const query::Slice other{{st.dimension, candidate}};
-    if (st.min_samples > 0 && slice_samples(db, *engine.cache, variable, other) < st.min_samples) continue;
+    if (st.min_samples > 0 && slice_samples(db, variable, other) < st.min_samples) continue;
     const query::CompareResult r = query::execute_compare(db, *engine.cache, variable, target.dimensions, other);
     scored.push_back({std::move(candidate), query::metric_value(st.metric, r), r.samples_b});
   }
