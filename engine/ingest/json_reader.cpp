@@ -60,15 +60,7 @@ class LineParser {
       case od::json_type::object: {
         od::object obj;
         check(doc.get_object().get(obj));
-        builder_.begin_row();
-        for (auto member : obj) {
-          od::field field;
-          check(std::move(member).get(field));
-          std::string_view key;
-          check(field.unescaped_key().get(key));
-          builder_.add_stored(key, read_cell(field.value()));
-        }
-        builder_.end_row();
+        add_row(obj);
         break;
       }
       case od::json_type::array: {
@@ -104,6 +96,19 @@ class LineParser {
     if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) fail(simdjson::TRAILING_CONTENT);
   }
 
+  // One row: a cell per member of the object.
+  void add_row(od::object& obj) {
+    builder_.begin_row();
+    for (auto member : obj) {
+      od::field field;
+      check(std::move(member).get(field));
+      std::string_view key;
+      check(field.unescaped_key().get(key));
+      builder_.add_stored(key, read_cell(field.value()));
+    }
+    builder_.end_row();
+  }
+
   // The whole buffer as one JSON array whose elements are objects.
   void parse_array(const char* data, size_t len, size_t capacity) {
     od::document doc;
@@ -123,15 +128,7 @@ class LineParser {
       }
       od::object obj;
       check(v.get_object().get(obj));
-      builder_.begin_row();
-      for (auto member : obj) {
-        od::field field;
-        check(std::move(member).get(field));
-        std::string_view key;
-        check(field.unescaped_key().get(key));
-        builder_.add_stored(key, read_cell(field.value()));
-      }
-      builder_.end_row();
+      add_row(obj);
     }
     const char* rest = nullptr;
     if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) fail(simdjson::TRAILING_CONTENT);

@@ -9,12 +9,7 @@ import pytest
 
 import murv_engine
 from murv_engine import MurvDB, MurvError
-
-
-def write(path, text):
-    with open(path, "w", newline="") as f:
-        f.write(text)
-    return str(path)
+from _files import write
 
 
 def raw_lines(db_path):

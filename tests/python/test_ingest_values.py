@@ -9,19 +9,7 @@ import pandas as pd
 import pytest
 
 from murv_engine import MurvDB, MurvError
-
-
-def write(path, text):
-    with open(path, "w", newline="") as f:
-        f.write(text)
-    return str(path)
-
-
-def samples(db, statement):
-    for row in db.query(statement).rows:
-        if row[0] == "Samples":
-            return int(row[1])
-    raise AssertionError("no Samples row")
+from _files import write, samples
 
 
 def numbers_with(cells, n=40):

@@ -6,12 +6,7 @@ import math
 import pytest
 
 from murv_engine import MurvDB, MurvError
-
-
-def write(path, text):
-    with open(path, "w", newline="") as f:
-        f.write(text)
-    return str(path)
+from _files import write
 
 
 def metric(db, statement, name):

@@ -7,12 +7,7 @@ import pytest
 
 import _numpy_ref as ref
 from murv_engine import MurvDB, MurvError, QueryResult
-
-
-def write(path, text):
-    with open(path, "w", newline="") as f:
-        f.write(text)
-    return str(path)
+from _files import write
 
 
 @pytest.fixture

@@ -6,19 +6,7 @@ import os
 import pytest
 
 from murv_engine import MurvDB, MurvError
-
-
-def write(path, text):
-    with open(path, "w", newline="") as f:
-        f.write(text)
-    return str(path)
-
-
-def samples(db, statement):
-    for row in db.query(statement).rows:
-        if row[0] == "Samples":
-            return int(row[1])
-    raise AssertionError("no Samples row")
+from _files import write, samples
 
 
 def variables(db):

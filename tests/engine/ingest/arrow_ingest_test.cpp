@@ -275,6 +275,15 @@ std::vector<TestColumn> fixture_columns(const Fixture& f, size_t begin, size_t e
   return cols;
 }
 
+// The first n rows of the fixture as a stream of 7-row batches.
+testing::StreamData batches_of_seven(const Fixture& f, size_t n) {
+  testing::StreamData data;
+  data.schema_columns = fixture_columns(f, 0, 0);
+  for (size_t b = 0; b < n; b += 7) data.batches.push_back({fixture_columns(f, b, std::min(n, b + 7)), 0});
+  for (auto& [cols, rows] : data.batches) rows = cols[0].length;
+  return data;
+}
+
 std::string fixture_csv(const Fixture& f) {
   std::ostringstream out;
   out << "day,channel,qty,amount,flag,channel_code\n";
@@ -303,10 +312,7 @@ TEST_F(ArrowStreamTest, CountsTheSameAsTheSameRowsInCsv) {
   // in parts of 3 rows: every boundary falls somewhere else.
   const size_t n = 40;
   Fixture f = make_fixture(n);
-  testing::StreamData data;
-  data.schema_columns = fixture_columns(f, 0, 0);
-  for (size_t b = 0; b < n; b += 7) data.batches.push_back({fixture_columns(f, b, std::min(n, b + 7)), 0});
-  for (auto& [cols, rows] : data.batches) rows = cols[0].length;
+  testing::StreamData data = batches_of_seven(f, n);
   InferConfig config;
   config.sample_size = 10;
 
@@ -473,10 +479,7 @@ std::unique_ptr<storage::Database> with_fixed_schema(std::unique_ptr<storage::Da
 TEST_F(ArrowStreamTest, AFixedSchemaIgnoresOtherColumnsAndNeverGrows) {
   const size_t n = 40;
   Fixture f = make_fixture(n);
-  testing::StreamData data;
-  data.schema_columns = fixture_columns(f, 0, 0);
-  for (size_t b = 0; b < n; b += 7) data.batches.push_back({fixture_columns(f, b, std::min(n, b + 7)), 0});
-  for (auto& [cols, rows] : data.batches) rows = cols[0].length;
+  testing::StreamData data = batches_of_seven(f, n);
   auto db = with_fixed_schema(open_db("fixed"));
   const core::Schema before = db->schema();
   IngestOptions options = stream_options(InferConfig{}, 3);

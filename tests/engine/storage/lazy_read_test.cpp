@@ -83,14 +83,10 @@ class LazyReadTest : public test_support::TempDirTest {
       db.finalize_at(pos, 1700000000);
     }
   }
-};
 
-// The same answers from a database read in part (a few chunks and index
-// parts touched in a random order), read whole, and after additions and a
-// rollback; a rollback leaves the lookups as they were.
-TEST_F(LazyReadTest, PartlyReadDatabaseAnswersLikeOneReadWhole) {
-  std::mt19937 rng(7);
-  {
+  // A database of variables x and c holding 6,000 counting steps (several
+  // chunks), flushed.
+  void create_populated(std::mt19937& rng) {
     auto db = Database::create(dir_, CreateOptions{false, {}});
     db->define_variable(continuous("x"));
     db->define_variable(categorical("c"));
@@ -99,6 +95,14 @@ TEST_F(LazyReadTest, PartlyReadDatabaseAnswersLikeOneReadWhole) {
     db->flush();
     call.commit();
   }
+};
+
+// The same answers from a database read in part (a few chunks and index
+// parts touched in a random order), read whole, and after additions and a
+// rollback; a rollback leaves the lookups as they were.
+TEST_F(LazyReadTest, PartlyReadDatabaseAnswersLikeOneReadWhole) {
+  std::mt19937 rng(7);
+  create_populated(rng);
   ASSERT_GT(Database::open(dir_, OpenOptions::read_only())->distribution_count(), 2048u);
   const std::vector<core::DistributionObject> whole = all_distributions(*Database::open(dir_, OpenOptions::read_only()));
 
@@ -135,15 +139,7 @@ TEST_F(LazyReadTest, PartlyReadDatabaseAnswersLikeOneReadWhole) {
 // other chunk are copied, read or not.
 TEST_F(LazyReadTest, FlushCopiesUnchangedChunks) {
   std::mt19937 rng(3);
-  {
-    auto db = Database::create(dir_, CreateOptions{false, {}});
-    db->define_variable(continuous("x"));
-    db->define_variable(categorical("c"));
-    CallGuard call(*db);
-    populate(*db, rng, 6000);
-    db->flush();
-    call.commit();
-  }
+  create_populated(rng);
   auto chunk_frames = [&] {
     const uint64_t g = read_commit(dir_)->generation;
     auto file = StoredFile::open(dir_ / generation_file_name("distributions", g), std::nullopt);
@@ -247,15 +243,7 @@ void patch_entry(const fs::path& dir, const char* base, size_t chunk, size_t wor
 // hands out an id twice.
 TEST_F(LazyReadTest, IdRangesAreCheckedAtOpenAndEachChunkWhenRead) {
   std::mt19937 rng(5);
-  {
-    auto db = Database::create(dir_, CreateOptions{false, {}});
-    db->define_variable(continuous("x"));
-    db->define_variable(categorical("c"));
-    CallGuard call(*db);
-    populate(*db, rng, 6000);
-    db->flush();
-    call.commit();
-  }
+  create_populated(rng);
   // Ids with gaps (every id doubled), so that an entry can disagree with
   // its chunk and still pass the checks at open.
   const uint64_t g = read_commit(dir_)->generation;
