@@ -57,10 +57,27 @@ struct DimensionCache {
   std::vector<std::string> values;
 };
 
+// The counts of one distribution met in this call: its table in the
+// database, which rows are counted into directly, and the batches that
+// counted into it, numbered from the last restart of the slots.
+struct Slot {
+  core::DistributionRepr* repr = nullptr;  // null: not met yet
+  uint32_t position = 0;                   // in the database
+  uint32_t last_batch = 0;                 // the last batch that counted into it
+  uint32_t batches = 0;                    // how many did
+};
+
 struct KeyInfo {
-  core::DimensionKey key;
+  // The database's stored copy once a distribution of the key exists.
+  core::SharedKey key;
+  // One slot per schema variable, made with the key's first counted row.
+  std::unique_ptr<Slot[]> slots;
   std::vector<int64_t> joint_position;  // stored joint position per declared joint, -1 unknown
 };
+
+// Counting one row into a cell or total: saturating, like every other
+// addition to stored counts.
+inline void bump(uint64_t& count) { count += count != std::numeric_limits<uint64_t>::max(); }
 
 std::optional<double> as_number(Cell c) {
   if (c.is_number()) return c.number_as_double();
@@ -196,7 +213,9 @@ struct BatchUpdater::Impl {
     const auto k = static_cast<uint32_t>(keys.size());
     if (k == kNoKey) throw EngineError(ErrorCode::InvalidArgument, "too many distinct dimension keys in one call");
     KeyInfo info;
-    for (size_t d = 0; d < D; ++d) info.key.emplace(schema.dimensions[d].name, dims[d].values[ids[d]]);
+    core::DimensionKey key;
+    for (size_t d = 0; d < D; ++d) key.emplace(schema.dimensions[d].name, dims[d].values[ids[d]]);
+    info.key = core::SharedKey(std::move(key));
     info.joint_position.assign(schema.joints.size(), -1);
     keys.push_back(std::move(info));
     key_dims.insert(key_dims.end(), ids.begin(), ids.end());
@@ -301,31 +320,15 @@ struct BatchUpdater::Impl {
     std::vector<JointDelta> joint_deltas;
   };
 
-  // The counts of one distribution met in this call, kept until finish():
-  // its cells live in `call_counts` from `offset` on.
-  struct Slot {
-    uint64_t offset;
-    size_t position;       // in the database
-    uint32_t variable;
-    uint32_t unknown;
-    uint64_t batches;      // batches that counted into it
-    uint64_t last_batch;   // the last of them (kNoBatch before the first)
-  };
-  static constexpr uint64_t kNoBatch = std::numeric_limits<uint64_t>::max();
-  // Per key * V + v: the slot of that distribution in this call, or kNoSlot.
-  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> slot_of;
-  std::vector<Slot> slots;
-  // Cells of every slot. 32 bits each: the call's counts are added to the
-  // stored ones (spilled) before any cell could pass 2^32 - 1.
-  std::vector<uint32_t> call_counts;
-  uint64_t rows_since_spill = 0;
-  uint64_t spill_rows = std::numeric_limits<uint32_t>::max();
+  // Slots number batches in 32 bits: after this many batches the
+  // distributions met so far are finalised and the slots start again.
+  uint64_t restart_batches = std::numeric_limits<uint32_t>::max() - 1;
+  uint64_t open_slots = 0;  // slots met since the last restart
+  bool batch_touched = false;  // the open batch counted into some slot
   std::vector<uint64_t> batch_time;  // per batch: when it was counted
   std::vector<int32_t> joint_slot_of;  // key * J + j -> joint delta slot of this batch, -1 none
 
   BatchResult count(storage::Database& db, size_t begin, size_t end);
-  void end_batch() { batch_time.push_back(core::unix_now()); }
   void resolve_keys(Pass& pass, BatchResult& result);
   void resolve_chunk(Pass& pass, size_t chunk, std::string* lines, uint64_t first_record_id) const;
   static void append_raw_log(storage::Database& db, storage::RawLog& log, std::vector<std::string>& lines,
@@ -335,8 +338,11 @@ struct BatchUpdater::Impl {
   void prepare_counting();
   void count_rows(storage::Database& db, Pass& pass, BatchResult& result, size_t lo, size_t hi);
   void end_counting(const Pass& pass);
-  uint32_t open_slot(storage::Database& db, uint32_t key, uint32_t v);
-  void spill(storage::Database& db);
+  Slot& open_slot(storage::Database& db, uint32_t key, uint32_t v);
+  void end_batch() {
+    batch_time.push_back(core::unix_now());
+    batch_touched = false;
+  }
   void finish(storage::Database& db);
   void increment_joints(storage::Database& db, const Pass& pass);
 };
@@ -349,6 +355,8 @@ struct BatchUpdater::Impl {
 BatchResult BatchUpdater::Impl::count(storage::Database& db, size_t begin, size_t end) {
   BatchResult result;
   if (end <= begin) return result;
+  // A restart comes between batches, never inside one that counted.
+  if (!batch_touched && batch_time.size() >= restart_batches) finish(db);
   Pass pass;
   pass.begin = begin;
   pass.n = end - begin;
@@ -467,41 +475,69 @@ void BatchUpdater::Impl::append_raw_log(storage::Database& db, storage::RawLog& 
   }
 }
 
-// The slot of (key, variable) for this call, made on first use. A
-// distribution new to the database is created here, so distributions are
-// created in the order their first rows arrive.
-uint32_t BatchUpdater::Impl::open_slot(storage::Database& db, uint32_t key, uint32_t v) {
+// The slot of (key, variable), opened on the first row of the call (or
+// since the last restart) that counts into it. A distribution new to the
+// database is created here, so distributions are created in the order
+// their first rows arrive; an existing one gives its undo copy first.
+Slot& BatchUpdater::Impl::open_slot(storage::Database& db, uint32_t key, uint32_t v) {
+  KeyInfo& info = keys[key];
   const uint64_t cells = axis_size(static_cast<int>(v));
   if (cells > storage::kMaxCountCells) throw storage::too_many_bins(schema.variables[v].name, cells);
   db.require_writable();
-  const size_t position = db.ensure_distribution_position(schema.variables[v].name, keys[key].key);
-  if (slots.size() >= kNoSlot) throw EngineError(ErrorCode::InvalidArgument, "too many distributions in one call");
-  slots.push_back({call_counts.size(), position, v, 0, 0, kNoBatch});
-  call_counts.resize(call_counts.size() + cells, 0);
-  return static_cast<uint32_t>(slots.size() - 1);
+  const size_t position = db.ensure_distribution_position(schema.variables[v].name, info.key);
+  core::DistributionRepr& repr = db.repr_for_counting(position);
+  // Whichever repr kind the stored table has, rows count only into the
+  // kind of the variable (as additions of the other kind change nothing).
+  const bool matches = vars[v].continuous ? repr.histogram() != nullptr : repr.categorical() != nullptr;
+  if (!matches) throw EngineError(ErrorCode::Corruption, "distribution of '" + schema.variables[v].name +
+                                                             "' does not have its variable's kind");
+  // The key's later distributions share the database's copy of it.
+  if (!info.key.shares(db.distribution_at(position).dimension_key)) {
+    info.key = db.distribution_at(position).dimension_key;
+  }
+  if (!info.slots) info.slots = std::make_unique<Slot[]>(schema.variables.size());
+  Slot& slot = info.slots[v];
+  slot.repr = &repr;
+  slot.position = static_cast<uint32_t>(position);
+  ++open_slots;
+  return slot;
 }
 
-// Adds the counts held so far to the stored distributions and starts again
-// from zero, so that no 32-bit cell overflows however long the call.
-void BatchUpdater::Impl::spill(storage::Database& db) {
-  std::vector<uint64_t> wide;
-  for (Slot& slot : slots) {
-    const size_t cells = axis_size(static_cast<int>(slot.variable));
-    uint32_t* counts = call_counts.data() + slot.offset;
-    wide.assign(counts, counts + cells);
-    const auto kind = vars[slot.variable].continuous ? storage::CountDelta::Kind::Histogram
-                                                     : storage::CountDelta::Kind::Categorical;
-    db.increment_at(slot.position, kind, wide, slot.unknown);
-    std::fill(counts, counts + cells, 0u);
-    slot.unknown = 0;
+// Finalises every distribution met since the last restart: entropies on
+// the worker pool (they only read the counts), the rest on this thread. A
+// distribution ends as if it had been finalised after every batch that
+// counted into it: the same counts, entropy from the same final counts,
+// one version per batch, the time of its last batch. Then every slot is
+// closed and batches are numbered from zero again.
+void BatchUpdater::Impl::finish(storage::Database& db) {
+  if (open_slots > 0) {
+    const size_t V = schema.variables.size();
+    std::vector<double> entropies(keys.size() * V);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, keys.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t k = r.begin(); k < r.end(); ++k) {
+        if (!keys[k].slots) continue;
+        for (size_t v = 0; v < V; ++v) {
+          const Slot& slot = keys[k].slots[v];
+          if (slot.repr) entropies[k * V + v] = core::stored_entropy(*slot.repr);
+        }
+      }
+    });
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (!keys[k].slots) continue;
+      for (size_t v = 0; v < V; ++v) {
+        const Slot& slot = keys[k].slots[v];
+        if (!slot.repr) continue;
+        db.finalize_batches_at(slot.position, batch_time[slot.last_batch], slot.batches, entropies[k * V + v]);
+      }
+      keys[k].slots.reset();
+    }
+    open_slots = 0;
   }
-  rows_since_spill = 0;
+  batch_time.clear();
 }
 
 void BatchUpdater::Impl::prepare_counting() {
-  const size_t V = schema.variables.size();
   const size_t J = joints.size();
-  if (slot_of.size() < keys.size() * V) slot_of.resize(keys.size() * V, kNoSlot);
   if (joint_slot_of.size() < keys.size() * J) joint_slot_of.resize(keys.size() * J, -1);
 }
 
@@ -509,31 +545,40 @@ void BatchUpdater::Impl::end_counting(const Pass& pass) {
   for (const auto& jd : pass.joint_deltas) joint_slot_of[jd.key * joints.size() + jd.joint] = -1;
 }
 
-// Counts rows [lo, hi) of the pass, in input order, into the call's slots,
-// and their joint cells into one dense delta per (joint, key) of the batch.
+// Counts rows [lo, hi) of the pass, in input order, into the distributions
+// of their slots, and their joint cells into one dense delta per (joint,
+// key) of the batch.
 void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResult& result, size_t lo, size_t hi) {
   const size_t V = schema.variables.size();
   const size_t J = joints.size();
-  const uint64_t batch = batch_time.size();
+  const auto batch = static_cast<uint32_t>(batch_time.size());
   auto& joint_deltas = pass.joint_deltas;
-  // Rows of many keys touch memory far apart: the slots of a row a few
-  // rows ahead are fetched while this one is counted.
-  constexpr size_t kSlotsAhead = 8, kCountsAhead = 4;
+  // Rows of many keys touch memory far apart: a row's slots are fetched
+  // a few rows ahead, then its tables, then its cells.
+  constexpr size_t kSlotsAhead = 8, kTablesAhead = 4, kCellsAhead = 2;
+  auto slots_of_row = [&](size_t r) -> const Slot* {
+    return r < hi && pass.key_of[r] >= 0 ? keys[static_cast<size_t>(pass.key_of[r])].slots.get() : nullptr;
+  };
   for (size_t r = lo; r < hi; ++r) {
-    if (r + kSlotsAhead < hi && pass.key_of[r + kSlotsAhead] >= 0) {
-      __builtin_prefetch(&slot_of[static_cast<size_t>(pass.key_of[r + kSlotsAhead]) * V]);
+    if (const Slot* ahead = slots_of_row(r + kSlotsAhead)) {
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + V - 1);
     }
-    if (r + kCountsAhead < hi && pass.key_of[r + kCountsAhead] >= 0 && V > 0) {
-      const uint32_t ahead = slot_of[static_cast<size_t>(pass.key_of[r + kCountsAhead]) * V];
-      if (ahead != kNoSlot) {
-        // A key's slots were mostly made one after the other.
-        __builtin_prefetch(&slots[ahead]);
-        __builtin_prefetch(&slots[std::min<size_t>(ahead + V - 1, slots.size() - 1)]);
+    if (const Slot* ahead = slots_of_row(r + kTablesAhead)) {
+      for (size_t v = 0; v < V; ++v) {
+        if (ahead[v].repr) __builtin_prefetch(ahead[v].repr);
+      }
+    }
+    if (const Slot* ahead = slots_of_row(r + kCellsAhead)) {
+      const uint32_t* codes = &pass.codes[(r + kCellsAhead) * V];
+      for (size_t v = 0; v < V; ++v) {
+        const uint32_t code = codes[v] & ~kClipped;
+        if (!ahead[v].repr || code < kIndexBase) continue;
+        const auto& counts = ahead[v].repr->counts();
+        if (code - kIndexBase < counts.size()) __builtin_prefetch(counts.data() + (code - kIndexBase));
       }
     }
     if (pass.key_of[r] < 0) continue;
-    if (rows_since_spill == spill_rows) spill(db);
-    ++rows_since_spill;
     const uint32_t key = static_cast<uint32_t>(pass.key_of[r]);
     for (size_t v = 0; v < V; ++v) {
       uint32_t code = pass.codes[r * V + v];
@@ -542,18 +587,35 @@ void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResu
         ++result.clipped[v];
         code &= ~kClipped;
       }
-      uint32_t& index = slot_of[key * V + v];
-      if (index == kNoSlot) index = open_slot(db, key, static_cast<uint32_t>(v));
-      Slot& slot = slots[index];
-      if (slot.last_batch != batch) {
-        slot.last_batch = batch;
-        ++slot.batches;
+      Slot* slot = keys[key].slots ? &keys[key].slots[v] : nullptr;
+      if (!slot || !slot->repr) {
+        slot = &open_slot(db, key, static_cast<uint32_t>(v));
+        slot->last_batch = batch;
+        slot->batches = 1;
+        ++result.distributions_updated;
+      } else if (slot->last_batch != batch) {
+        slot->last_batch = batch;
+        ++slot->batches;
         ++result.distributions_updated;
       }
-      if (code == kUnknown) {
-        ++slot.unknown;
+      batch_touched = true;
+      core::DistributionRepr& repr = *slot->repr;
+      if (vars[v].continuous) {
+        auto& h = *repr.histogram();
+        const uint32_t bin = code - kIndexBase;
+        if (bin < h.bin_counts.size()) {
+          bump(h.bin_counts[bin]);
+          bump(h.total_count);
+        }
       } else {
-        ++call_counts[slot.offset + code - kIndexBase];
+        auto& c = *repr.categorical();
+        if (code == kUnknown) {
+          bump(c.unknown_count);
+          bump(c.total_count);
+        } else if (code - kIndexBase < c.counts.size()) {
+          bump(c.counts[code - kIndexBase]);
+          bump(c.total_count);
+        }
       }
     }
     for (size_t j = 0; j < J; ++j) {
@@ -573,28 +635,6 @@ void BatchUpdater::Impl::count_rows(storage::Database& db, Pass& pass, BatchResu
       ++joint_deltas[slot].cells[(cell >> 32) * axis_size(joints[j].second) + (cell & 0xFFFFFFFFu)];
     }
   }
-}
-
-// Adds the call's counts to the distributions (each taking its undo copy
-// first), then finalises each once: entropies on the worker pool (they only
-// read the counts), the rest on this thread. A distribution ends as if it
-// had been finalised after every batch that counted into it: the same
-// counts, entropy from the same final counts, one version per batch, the
-// time of its last batch.
-void BatchUpdater::Impl::finish(storage::Database& db) {
-  if (slots.empty()) return;
-  spill(db);
-  std::vector<uint32_t>().swap(call_counts);
-  std::vector<double> entropies(slots.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, slots.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) entropies[i] = db.entropy_at(slots[i].position);
-  });
-  for (size_t i = 0; i < slots.size(); ++i) {
-    const Slot& slot = slots[i];
-    db.finalize_batches_at(slot.position, batch_time[slot.last_batch], slot.batches, entropies[i]);
-  }
-  std::vector<Slot>().swap(slots);
-  std::vector<uint32_t>().swap(slot_of);
 }
 
 void BatchUpdater::Impl::increment_joints(storage::Database& db, const Pass& pass) {
@@ -630,7 +670,9 @@ void BatchUpdater::end_batch() { impl_->end_batch(); }
 
 void BatchUpdater::finish(storage::Database& db) { impl_->finish(db); }
 
-void BatchUpdater::set_spill_rows(uint64_t rows) { impl_->spill_rows = std::max<uint64_t>(rows, 1); }
+void BatchUpdater::set_restart_batches(uint64_t batches) {
+  impl_->restart_batches = std::clamp<uint64_t>(batches, 1, std::numeric_limits<uint32_t>::max() - 1);
+}
 
 BatchResult apply_batch(storage::Database& db, const core::Schema& schema, const MappedRows& rows) {
   BatchUpdater updater(schema, rows);

@@ -4,13 +4,15 @@
 // the calling thread), then a bin or category per variable and a cell per
 // declared joint (in chunks, on the process-wide worker pool). The resolved
 // chunks are counted on the calling thread while later chunks are still
-// being resolved, in input order, into dense per-call counts
-// of each distribution met (joints: per-batch deltas added at the end of the
-// batch); the raw record log receives one line per counted row. At the end
-// of the call, finish() adds the per-call counts to the stored distributions
-// and finalises each distribution once, as if it had been finalised after
-// every batch that counted into it (one version per such batch, the entropy
-// of the final counts, the time of its last batch).
+// being resolved, in input order, straight into the tables of the
+// distributions met (each existing one gives its undo copy first; joints:
+// per-batch deltas added at the end of the batch); the raw record log
+// receives one line per counted row. At the end of the call, finish()
+// finalises each distribution once, as if it had been finalised after every
+// batch that counted into it (one version per such batch, the entropy of the
+// final counts, the time of its last batch). No copy of the counts is made:
+// the call's memory beyond the database is a 24-byte slot per distribution
+// met.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,8 @@ class BatchUpdater {
   BatchUpdater& operator=(const BatchUpdater&) = delete;
 
   // Counts mapped rows [begin, end) as one batch. The distributions' counts
-  // change only in finish(). Nothing is rolled back on error.
+  // change at once, their sample counts, entropies, versions and times in
+  // finish(). Nothing is rolled back on error (the caller's call is).
   BatchResult apply(storage::Database& db, size_t begin, size_t end);
 
   // apply() in two steps, for a batch whose rows arrive in several parts
@@ -58,15 +61,15 @@ class BatchUpdater {
   BatchResult count(storage::Database& db, size_t begin, size_t end);
   void end_batch();
 
-  // Adds what the batches counted to the distributions and finalises them.
-  // Call it once after the last batch of a call, before the call commits
-  // (or flushes): until then the distributions miss the call's counts.
+  // Finalises the distributions the batches counted into. Call it once
+  // after the last batch of a call, before the call commits (or flushes):
+  // until then their sample counts, entropies and versions are behind.
   void finish(storage::Database& db);
 
-  // The per-call counts are 32-bit: after this many counted rows (2^32 - 1
-  // unless changed; tests lower it) they are added to the distributions and
-  // started again from zero.
-  void set_spill_rows(uint64_t rows);
+  // Batches are numbered in 32 bits: once this many (2^32 - 2 unless
+  // changed; tests lower it) have ended, the next batch first finalises
+  // what was counted so far and numbering starts again (which ends alike).
+  void set_restart_batches(uint64_t batches);
 
   // To be called after the MappedRows the updater reads were assigned new
   // rows mapped with the same schema and mapping (an input counted part by

@@ -4,6 +4,9 @@
 // that is stored and unchanged since is "clean": a flush copies its stored
 // bytes instead of encoding it again. Decoding is the owner's business
 // (it checks and adopts the records); this class only keeps the books.
+// Records never move: a chunk's storage holds `per_chunk` records from the
+// moment it has any, so a reference to a record stays valid for as long
+// as the record exists (counting holds such references over a call).
 #pragma once
 
 #include <cstddef>
@@ -47,6 +50,14 @@ class ChunkList {
     c.count = static_cast<size_t>(entry.items);
     size_ += c.count;
     chunks_.push_back(std::move(c));
+  }
+
+  // Makes the decoded `records` the content of chunk `index`.
+  void adopt(size_t index, std::vector<T> records) {
+    Chunk& c = chunks_[index];
+    c.items = std::move(records);
+    c.items.reserve(per_chunk_);
+    c.decoded = true;
   }
 
   // The record at `position`; its chunk must be decoded.

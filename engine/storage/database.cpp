@@ -122,6 +122,8 @@ void Database::load() {
       names_.clear();
       joint_position_.clear();
       joints_loaded_ = true;
+      committed_meta_.reset();
+      committed_raw_.reset();
       if (auto commit = read_commit(path_)) {
         load_generation(*commit);
       } else if (exists_no_follow(path_ / kMetaFile)) {
@@ -210,6 +212,27 @@ void Database::load_chunked(const CommitRecord& commit) {
   }
   if (dists_.size() > 0 && !keys_part_) fail(index_path, "no key table");
   keys_loaded_ = !keys_part_.has_value();
+  if (meta_.format_version == kFormatVersion && commit.version == kFormatVersion) {
+    committed_meta_ = encode_image(meta_);
+    committed_raw_ = commit.raw_segment > 0 ? std::optional<RawLogPosition>(RawLogPosition{commit.raw_segment, commit.raw_bytes})
+                                            : std::nullopt;
+  }
+}
+
+bool Database::unchanged_since_commit() const {
+  if (!committed_meta_ || !index_file_ || keys_changed_) return false;
+  for (const auto& c : dists_.chunks()) {
+    if (!c.clean || !c.file) return false;
+  }
+  for (const auto& c : joints_.chunks()) {
+    if (!c.clean || !c.file) return false;
+  }
+  for (const auto& [name, lookup] : lookups_) {
+    if (lookup.changed) return false;
+  }
+  const std::optional<RawLogPosition> raw = raw_log_ ? std::optional<RawLogPosition>(raw_log_->position()) : std::nullopt;
+  if (raw != committed_raw_) return false;
+  return encode_image(meta_) == *committed_meta_;
 }
 
 void Database::load_whole(DistributionFile data) {
@@ -332,6 +355,10 @@ void Database::flush() {
     undo_.reset();
     return;
   }
+  if (unchanged_since_commit()) {
+    undo_.reset();
+    return;
+  }
   FileSystem& files = *files_;
   const uint64_t next = generation_ + 1;
   CommitRecord commit;
@@ -421,6 +448,8 @@ void Database::flush() {
   }
   // The call's changes are durable now: there is nothing left to undo.
   undo_.reset();
+  committed_meta_ = std::move(images[0]);
+  committed_raw_ = raw_log_ ? std::optional<RawLogPosition>(raw_log_->position()) : std::nullopt;
   try {
     if (old > 0) {
       for (const char* base : kGenerationBases) files.unlink((path_ / generation_file_name(base, old)).c_str());

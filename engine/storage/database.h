@@ -140,9 +140,11 @@ class Database {
   // Releases the lock; does not flush.
   ~Database() = default;
 
-  // Writes and commits the next generation; nothing when read-only. On
-  // failure the previous generation stays the database and nothing of the
-  // new one is left behind.
+  // Writes and commits the next generation; nothing when read-only, and
+  // nothing when the committed generation already holds everything (no
+  // change since it was read or written). On failure the previous
+  // generation stays the database and nothing of the new one is left
+  // behind.
   void flush();
   DatabaseStats stats() const;
 
@@ -183,10 +185,19 @@ class Database {
   void finalize_distributions(const std::vector<DistributionRef>& touched);
 
   // Position-based forms of the above for the ingestion hot path.
-  size_t ensure_distribution_position(std::string_view variable, const core::DimensionKey& key);
+  // A new distribution shares `key`'s stored copy when the key is new to
+  // the database (pass the same SharedKey for every variable of a slice).
+  size_t ensure_distribution_position(std::string_view variable, const core::SharedKey& key);
   void increment_at(size_t position, const CountDelta& delta);
   void increment_at(size_t position, CountDelta::Kind kind, std::span<const uint64_t> counts, uint64_t unknown);
   void finalize_positions(const std::vector<size_t>& positions);
+  // For a caller that counts rows into a distribution itself: takes the
+  // undo copy first, as increment_at does, and hands out the table whose
+  // cells, unknown bucket and total the caller then raises (saturating).
+  // The reference stays valid while the distribution exists (a rollback of
+  // the call that made it removes it); finalise the distribution once the
+  // counting is done.
+  core::DistributionRepr& repr_for_counting(size_t position);
   // Finalises one distribution with the time `now`; `entropy`, when given,
   // was computed by the caller from the current counts.
   void finalize_at(size_t position, uint64_t now, std::optional<double> entropy = std::nullopt);
@@ -329,6 +340,10 @@ class Database {
   void validate_ids(const DistributionFile& data) const;
   // The same from the chunk tables of a lazily read generation.
   void validate_chunk_ranges() const;
+  // Whether the committed generation, of the current layout, holds the
+  // database as it is in memory: every chunk clean, no key or lookup
+  // changed, the same metadata and raw-log position.
+  bool unchanged_since_commit() const;
   // Removes temporary files and data files of other generations.
   void remove_stale_files();
   [[noreturn]] static void throw_other_process();
@@ -388,6 +403,10 @@ class Database {
   std::optional<Undo> undo_;
   bool in_memory_ = false;
   std::optional<uint64_t> max_distributions_;
+  // What the committed generation holds, when it is of the current layout:
+  // its metadata's encoding and the raw-log position it counts.
+  std::optional<std::string> committed_meta_;
+  std::optional<RawLogPosition> committed_raw_;
 
   // Distributions and joints, decoded on first use (mutable: reading one
   // decodes its chunk).

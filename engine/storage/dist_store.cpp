@@ -95,9 +95,16 @@ uint64_t Database::ensure_distribution(std::string_view variable, const core::Di
   return distribution_at(pos).id;
 }
 
-size_t Database::ensure_distribution_position(std::string_view variable, const core::DimensionKey& key) {
+size_t Database::ensure_distribution_position(std::string_view variable, const core::SharedKey& key) {
   check_process();
-  if (auto pos = position_of(variable, key)) return *pos;
+  load_keys();
+  // One hash of the key serves the lookup and, for a new distribution, the
+  // key table.
+  std::optional<uint32_t> kid = keys_.find(key.get());
+  if (kid) {
+    const VariableLookup& lookup = lookup_for(variable);
+    if (std::optional<uint32_t> index = lookup.first_by_key.find(*kid)) return lookup.positions[*index];
+  }
   const core::VariableDefinition* def = variable_named(variable);
   if (def == nullptr) throw EngineError("unknown variable '" + std::string(variable) + "'");
   if (cells_of(*def) > kMaxCountCells) {
@@ -115,9 +122,8 @@ size_t Database::ensure_distribution_position(std::string_view variable, const c
   const auto& chunks = dists_.chunks();
   if (!chunks.empty() && chunks.back().count < dists_.per_chunk()) decode_chunk(chunks.size() - 1);
   const std::string name(variable);
-  std::optional<uint32_t> kid = keys_.find(key);
   if (!kid) {
-    kid = keys_.intern(core::SharedKey(key));
+    kid = keys_.intern(key);
     keys_changed_ = true;
   }
   core::DistributionRepr repr = core::DistributionRepr::from_variable(def->var_type);
@@ -160,6 +166,13 @@ void Database::increment_at(size_t position, CountDelta::Kind kind, std::span<co
     core::add_saturating(c->total_count, core::saturating_add(added, unknown));
   }
   // A delta of the other kind changes nothing.
+}
+
+core::DistributionRepr& Database::repr_for_counting(size_t position) {
+  require_writable();
+  if (position >= dists_.size()) throw std::out_of_range("distribution position");
+  touch(position);
+  return dists_.item(position).repr;
 }
 
 void Database::increment_joint_at(size_t position, size_t y_size, std::span<const uint64_t> cells) {

@@ -70,8 +70,7 @@ void Database::decode_chunk(size_t chunk) const {
     if (std::optional<uint32_t> kid = keys_.find(d.dimension_key)) d.dimension_key = keys_.at(*kid);
     if (auto* cat = d.repr.categorical()) cat->categories = shared_categories(d.variable, cat->categories);
   }
-  c.items = std::move(items);
-  c.decoded = true;
+  dists_.adopt(chunk, std::move(items));
   try {
     for (const auto& [name, lookup] : lookups_) {
       if (lookup.loaded) check_lookup_chunk(name, lookup, chunk);
@@ -107,8 +106,7 @@ void Database::decode_joint_chunk(size_t chunk) const {
     for (size_t i = 0; i < c.count; ++i) decode(d, items.emplace_back());
   });
   check_ids(items, c.entry, file);
-  c.items = std::move(items);
-  c.decoded = true;
+  joints_.adopt(chunk, std::move(items));
 }
 
 core::DistributionObject& Database::mutable_at(size_t position) {

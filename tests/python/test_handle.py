@@ -295,10 +295,13 @@ def test_closed_handle_refuses_work(db_path, name, args):
 
 @pytest.mark.parametrize("how,flushed", [("close", True), ("exit", True), ("with", True), ("drop", False)])
 def test_close_flushes_and_drop_does_not(db_path, how, flushed):
-    MurvDB.create(db_path).close()
+    with MurvDB.create(db_path) as db:
+        db.ingest_records([{"x": 1.0}], variables={"x": {"bins": 4, "range": [0, 4]}})
     meta = os.path.join(db_path, "CURRENT")
     before = file_identity(meta)  # a flush commits a new generation: new inode
     db = MurvDB.open(db_path)
+    # Counts applied without a flush are what close has to write.
+    db.apply(murv_engine.count([{"x": 2.0}], db.schema()), flush=False)
     if how == "close":
         db.close()
     elif how == "exit":
@@ -309,8 +312,20 @@ def test_close_flushes_and_drop_does_not(db_path, how, flushed):
     else:
         del db
     assert (file_identity(meta) != before) == flushed
+    with MurvDB.open(db_path, "ro") as reader:
+        assert reader.stats().total_samples == (2 if flushed else 1)
     # In every case the lock is free again: a second writer opens at once.
     MurvDB.open(db_path).close()
+
+
+def test_close_of_an_unchanged_database_rewrites_no_file(db_path):
+    with MurvDB.create(db_path) as db:
+        db.ingest_records([{"x": 1.0}, {"x": 2.0}], variables={"x": {"bins": 4, "range": [0, 4]}})
+    before = tree_snapshot(db_path)
+    with MurvDB.open(db_path) as db:
+        assert db.stats().total_samples == 2
+        db.flush()
+    assert tree_snapshot(db_path) == before
 
 
 def test_read_only_flush_and_close_write_nothing(db_path):

@@ -157,7 +157,7 @@ ArrowArrayStream arrow_of(const std::vector<std::vector<std::string>>& rows) {
   return testing::export_stream(std::move(data));
 }
 
-enum class Input { kCsv, kJsonLines, kRecords, kArrow, kRecordsSpilled };
+enum class Input { kCsv, kJsonLines, kRecords, kArrow, kRecordsRestarted };
 
 // One call counting `rows` in batches of `batch` through the path of `input`.
 void ingest(storage::Database& db, Input input, const std::vector<std::vector<std::string>>& rows, size_t batch,
@@ -181,13 +181,13 @@ void ingest(storage::Database& db, Input input, const std::vector<std::vector<st
       ingest_arrow_stream(db, &stream, options);
       break;
     }
-    case Input::kRecordsSpilled: {
-      // The 32-bit per-call counts handed to the distributions every 3 rows.
+    case Input::kRecordsRestarted: {
+      // Distributions finalised and their slots started again every 3 batches.
       RowSet set = records_of(rows);
       storage::CallGuard call(db);
       MappedRows mapped = map_rows(set, db.schema(), identity_mapping(db.schema()));
       BatchUpdater updater(db.schema(), mapped);
-      updater.set_spill_rows(3);
+      updater.set_restart_batches(3);
       for (size_t begin = 0; begin < mapped.size(); begin += batch) updater.apply(db, begin, begin + batch);
       updater.finish(db);
       call.commit();
@@ -228,7 +228,7 @@ TEST(BatchEquivalenceTest, EveryInputAndBatchSizeEndsAsFinalisingPerBatch) {
       {"json lines", Input::kJsonLines, Cut::kUsableRows},
       {"records", Input::kRecords, Cut::kUsableRows},
       {"arrow", Input::kArrow, Cut::kInputRows},
-      {"records, counts spilled", Input::kRecordsSpilled, Cut::kUsableRows},
+      {"records, restarted every 3 batches", Input::kRecordsRestarted, Cut::kUsableRows},
   };
   // Batches of a few thousand rows are resolved in several chunks while
   // earlier chunks are counted.

@@ -228,6 +228,42 @@ TEST_F(BatchTest, CountsSaturateInsteadOfWrapping) {
   EXPECT_EQ(db->stats().total_samples, kTop);
 }
 
+// Rows are counted straight into the stored tables: a call that counts
+// into distributions of a reopened database's last, partly full chunk and
+// adds new distributions to that chunk between their rows loses no count.
+TEST_F(BatchTest, CountsIntoAReopenedPartlyFullChunkWhileItGrows) {
+  {
+    auto db = storage::Database::create(dir_, {.raw_log = false, .open = {}});
+    db->define_variable(cont("x", 2, {0, 2}));
+    db->define_dimension({"k", "k", std::nullopt});
+    RowSetBuilder b;
+    for (int k = 0; k < 3; ++k) {
+      b.begin_row();
+      b.add("k", Cell::text(std::to_string(k)));
+      b.add("x", Cell::float64(0.5));
+      b.end_row();
+    }
+    IngestionPipeline::ingest_rows_internal(*db, std::move(b).finish(), identity_mapping(db->schema()), 10, false);
+  }
+  auto db = storage::Database::open(dir_, storage::OpenOptions{});
+  // Keys 0..2 exist; every other row makes a new one.
+  RowSetBuilder b;
+  for (int r = 0; r < 600; ++r) {
+    b.begin_row();
+    b.add("k", Cell::text(std::to_string(r % 2 == 0 ? r % 3 : 100 + r)));
+    b.add("x", Cell::float64(1.5));
+    b.end_row();
+  }
+  IngestionPipeline::ingest_rows_internal(*db, std::move(b).finish(), identity_mapping(db->schema()), 7, false);
+  ASSERT_EQ(db->distribution_count(), 303u);
+  for (int k = 0; k < 3; ++k) {
+    const auto& h = *db->distribution_at(*db->position_of("x", {{"k", std::to_string(k)}})).repr.histogram();
+    EXPECT_EQ(h.bin_counts, (std::vector<uint64_t>{1, 100})) << k;
+    EXPECT_EQ(h.total_count, 101u);
+  }
+  EXPECT_EQ(db->stats().total_samples, 603u);
+}
+
 TEST_F(BatchTest, ReadRowsByExtension) {
   struct Case {
     const char* name;

@@ -218,6 +218,49 @@ namespace {
 
 // A flush recompresses only the chunks whose distributions changed; the
 // others are copied byte for byte, and every count still reads back.
+// A flush writes a generation only when the database differs from the
+// committed one: closing a handle that read or changed nothing rewrites no
+// file, and any change, however small, is written.
+TEST_F(LayoutTest, FlushWritesAGenerationOnlyWhenSomethingChanged) {
+  {
+    auto db = Database::create(dir_);
+    counting_call(*db, 1);
+  }
+  const struct {
+    const char* name;
+    std::function<void(Database&)> step;
+    bool writes;
+  } cases[] = {
+      {"nothing", [](Database&) {}, false},
+      {"reading every distribution and joint",
+       [](Database& db) {
+         for (size_t i = 0; i < db.distribution_count(); ++i) db.distribution_at(i);
+         for (size_t i = 0; i < db.joint_count(); ++i) db.joint(i);
+         db.position_of("x", {{"k", "1"}});
+       },
+       false},
+      {"a committed call", [](Database& db) { counting_call(db, 2); }, true},
+      {"a new variable", [](Database& db) { db.define_variable({"z", core::VariableType{core::VariableType::Continuous{2, core::Range{0, 1}}}}); }, true},
+      {"counts of one distribution",
+       [](Database& db) { db.increment_at(0, CountDelta::Kind::Histogram, std::vector<uint64_t>{1, 0, 0, 0}, 0); }, true},
+      {"a raw record id", [](Database& db) { db.take_raw_record_id(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = Database::open(dir_, OpenOptions{});
+    const uint64_t generation = read_commit(dir_)->generation;
+    c.step(*db);
+    const std::string expected = digest(*db);
+    db->flush();
+    EXPECT_EQ(read_commit(dir_)->generation, c.writes ? generation + 1 : generation);
+    EXPECT_EQ(reopened_digest(dir_), expected);
+    // Flushing again right away has nothing left to write.
+    const uint64_t after = read_commit(dir_)->generation;
+    db->flush();
+    EXPECT_EQ(read_commit(dir_)->generation, after);
+  }
+}
+
 TEST_F(LayoutTest, FlushReusesUnchangedChunksAndRollbackForgetsThem) {
   const size_t n = kDistributionsPerChunk * 3 - 10;
   FaultFileSystem files;

@@ -216,6 +216,9 @@ TEST_F(MutatedFilesTest, DamagedChunkIsRefusedAtFirstUseAndChangesNothing) {
     EXPECT_EQ(db->distribution_at(0).sample_count, 0u);
     EXPECT_EQ(db->distribution_at(2999).dimension_key, (core::DimensionKey{{"k", "2999"}}));
     if (read_write) {
+      // A change elsewhere makes the flush write a generation, which
+      // carries the damaged chunk's bytes as they are.
+      db->define_variable({"y", core::VariableType{core::VariableType::Continuous{2, core::Range{0, 1}}}});
       db->flush();
       EXPECT_EQ(error_of([&] { db->distribution_at(*second); }),
                 "corrupt data file " + (a_ / generation_file_name("distributions", generation + 1)).string() +
