@@ -42,8 +42,6 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 SEED = 20261213
 SITES = [f"site_{i:02d}" for i in range(30)]
 CATS = {
@@ -60,6 +58,10 @@ SCENARIOS = {
 
 
 def generate(path, rows):
+    # Imported where used: each engine's process loads only what it runs,
+    # so its peak memory is its own.
+    import numpy as np
+
     rng = np.random.default_rng(SEED)
     chunk = 250_000
     with open(path, "w") as f:
@@ -178,6 +180,7 @@ def run_polars(csv, schema):
 
 
 def run_pandas(csv, schema):
+    import numpy as np
     import pandas as pd
     t = time.perf_counter()
     df = pd.read_csv(csv, dtype=str)

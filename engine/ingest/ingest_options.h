@@ -36,7 +36,7 @@ struct IngestOptions {
   // A CSV, TSV or JSON-lines file is read in parts of about this many bytes
   // (a longer record or line makes its part longer), so memory holds one
   // part at a time.
-  size_t part_bytes = size_t{4} << 20;
+  size_t part_bytes = size_t{2} << 20;
   bool verbose = false;       // print progress per batch
 };
 

@@ -364,18 +364,21 @@ void Database::flush() {
   CommitRecord commit;
   commit.generation = next;
   // Everything is encoded before the directory is touched.
-  std::array<std::string, 3> images;
+  std::string meta_image;
   if (meta_.format_version == kFormatVersion) {
-    images[0] = encode_image(meta_);
+    meta_image = encode_image(meta_);
   } else {
     MetaFile current = meta_;
     current.format_version = kFormatVersion;
-    images[0] = encode_image(current);
+    meta_image = encode_image(current);
   }
-  std::vector<ImageChunk> scratch;
-  images[1] = encode_distributions_image(scratch);
-  images[2] = encode_index_image(scratch);
-  for (size_t i = 0; i < images.size(); ++i) commit.checksums[i] = image_checksum(images[i], path_);
+  // The data files are written from their chunks' frames where they lie.
+  std::vector<ImageChunk> data_chunks, index_chunks;
+  const std::array<ChunkedImage, 2> data = {encode_distributions_image(data_chunks),
+                                            encode_index_image(index_chunks)};
+  commit.checksums[0] = image_checksum(meta_image, path_);
+  commit.checksums[1] = data[0].header_checksum;
+  commit.checksums[2] = data[1].header_checksum;
   if (raw_log_) {
     commit.raw_segment = raw_log_->position().segment;
     commit.raw_bytes = raw_log_->position().bytes;
@@ -388,10 +391,16 @@ void Database::flush() {
   try {
     // The log lines the commit counts reach the disk before the commit.
     if (raw_log_) with_context("sync raw log", [&] { raw_log_->sync(); });
-    for (size_t i = 0; i < images.size(); ++i) {
+    for (size_t i = 0; i < 3; ++i) {
       const fs::path file = path_ / generation_file_name(kGenerationBases[i], next);
       written.push_back(file);
-      with_context("write file " + file.string(), [&] { write_new_file(files, file, images[i]); });
+      with_context("write file " + file.string(), [&] {
+        if (i == 0) {
+          write_new_file(files, file, meta_image);
+        } else {
+          write_new_file(files, file, data[i - 1]);
+        }
+      });
     }
     with_context("sync directory " + path_.string(), [&] { sync_directory(files, path_); });
     with_context("write file " + current.string(), [&] {
@@ -438,7 +447,7 @@ void Database::flush() {
       try {
         return StoredFile::open(written[i], commit.checksums[i]);
       } catch (const EngineError&) {
-        return StoredFile::from_image(std::move(images[i]), written[i]);
+        return StoredFile::from_image(data[i - 1].joined(), written[i]);
       }
     };
     adopt_written(stored(1), stored(2));
@@ -448,7 +457,7 @@ void Database::flush() {
   }
   // The call's changes are durable now: there is nothing left to undo.
   undo_.reset();
-  committed_meta_ = std::move(images[0]);
+  committed_meta_ = std::move(meta_image);
   committed_raw_ = raw_log_ ? std::optional<RawLogPosition>(raw_log_->position()) : std::nullopt;
   try {
     if (old > 0) {

@@ -366,8 +366,8 @@ class Database {
   core::SharedName shared_name(const std::string& variable) const;
   // The categories a new or decoded table of `variable` shares.
   core::CategoryList shared_categories(const std::string& variable, const core::CategoryList& names) const;
-  std::string encode_distributions_image(std::vector<ImageChunk>& scratch) const;
-  std::string encode_index_image(std::vector<ImageChunk>& scratch) const;
+  ChunkedImage encode_distributions_image(std::vector<ImageChunk>& scratch) const;
+  ChunkedImage encode_index_image(std::vector<ImageChunk>& scratch) const;
   // After a commit: every chunk is the new generation's.
   void adopt_written(const std::shared_ptr<const StoredFile>& distributions,
                      const std::shared_ptr<const StoredFile>& index);

@@ -121,8 +121,11 @@ uint64_t ratio_limit(size_t stored) { return static_cast<uint64_t>(stored) * kMa
 
 using Chunk = ImageChunk;
 
-std::string build_image(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> frames(chunks.size());
+}  // namespace
+
+ChunkedImage build_chunked_parts(std::vector<Chunk>& chunks) {
+  ChunkedImage out;
+  out.made.resize(chunks.size());
   std::vector<uint64_t> sums(chunks.size()), decoded(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (chunks[i].from) {
@@ -132,15 +135,19 @@ std::string build_image(const std::vector<Chunk>& chunks) {
       sums[i] = checksum64(chunks[i].frame);
       decoded[i] = chunks[i].decoded;
     } else {
-      frames[i] = zstd_frame(chunks[i].raw);
-      sums[i] = checksum64(frames[i]);
+      out.made[i] = zstd_frame(chunks[i].raw);
+      sums[i] = checksum64(out.made[i]);
       decoded[i] = chunks[i].raw.size();
     }
   }
-  auto frame = [&](size_t i) -> std::string_view {
-    if (chunks[i].from) return chunks[i].from->frame(chunks[i].stored);
-    return chunks[i].compressed ? std::string_view(chunks[i].frame) : std::string_view(frames[i]);
-  };
+  out.frames.reserve(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].from) {
+      out.frames.push_back(chunks[i].from->frame(chunks[i].stored));
+    } else {
+      out.frames.push_back(chunks[i].compressed ? std::string_view(chunks[i].frame) : std::string_view(out.made[i]));
+    }
+  }
   Encoder head;
   head.u32(0);  // magic placeholder, replaced below
   head.u32(kFormatVersion);
@@ -152,20 +159,33 @@ std::string build_image(const std::vector<Chunk>& chunks) {
     head.u64(chunks[i].first_id);
     head.u64(chunks[i].last_id);
     head.u64(offset);
-    head.u64(frame(i).size());
+    head.u64(out.frames[i].size());
     head.u64(decoded[i]);
     head.u64(sums[i]);
-    offset += frame(i).size();
+    offset += out.frames[i].size();
   }
-  std::string image = head.take();
-  image.replace(0, 4, kMagic);
+  out.header = head.take();
+  out.header.replace(0, 4, kMagic);
+  out.header_checksum = checksum64(out.header);
   Encoder sum;
-  sum.u64(checksum64(image));
-  image += sum.bytes();
-  image.reserve(offset);
-  for (size_t i = 0; i < chunks.size(); ++i) image += frame(i);
+  sum.u64(out.header_checksum);
+  out.header += sum.bytes();
+  return out;
+}
+
+std::string ChunkedImage::joined() const {
+  size_t size = header.size();
+  for (std::string_view f : frames) size += f.size();
+  std::string image;
+  image.reserve(size);
+  image += header;
+  for (std::string_view f : frames) image += f;
   return image;
 }
+
+namespace {
+
+std::string build_image(std::vector<Chunk>& chunks) { return build_chunked_parts(chunks).joined(); }
 
 // The verified chunk table of a version-4 image.
 struct ChunkTable {
@@ -293,6 +313,34 @@ void write_new_file(FileSystem& files, const fs::path& path, std::string_view im
   FsDescriptor fd(files, files.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_errno();
   if (int err = write_all(files, fd.get(), image)) throw EngineError::from_errno(err);
+  if (files.fsync(fd.get()) != 0) throw_errno();
+  fd.close();
+}
+
+void write_new_file(FileSystem& files, const fs::path& path, const ChunkedImage& image) {
+  FsDescriptor fd(files, files.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_errno();
+  // Frames are small: they are gathered into writes of about a megabyte.
+  constexpr size_t kGather = size_t{1} << 20;
+  std::string gathered;
+  auto write = [&](std::string_view bytes) {
+    if (int err = write_all(files, fd.get(), bytes)) throw EngineError::from_errno(err);
+  };
+  auto put = [&](std::string_view piece) {
+    if (!gathered.empty() && gathered.size() + piece.size() > kGather) {
+      write(gathered);
+      gathered.clear();
+    }
+    if (piece.size() >= kGather) {
+      write(piece);
+    } else {
+      if (gathered.capacity() < kGather) gathered.reserve(kGather);
+      gathered += piece;
+    }
+  };
+  put(image.header);
+  for (std::string_view f : image.frames) put(f);
+  if (!gathered.empty()) write(gathered);
   if (files.fsync(fd.get()) != 0) throw_errno();
   fd.close();
 }
@@ -490,8 +538,8 @@ void compress_chunk(ImageChunk& chunk, std::string encoding) {
   chunk.compressed = true;
 }
 
-std::string build_chunked_image(const std::vector<ImageChunk>& chunks) {
-  return with_context("zstd compress", [&] { return build_image(chunks); });
+ChunkedImage build_chunked_image(std::vector<ImageChunk>& chunks) {
+  return with_context("zstd compress", [&] { return build_chunked_parts(chunks); });
 }
 
 

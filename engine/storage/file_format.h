@@ -208,8 +208,22 @@ void compress_chunk(ImageChunk& chunk, std::string encoding);
 // The same error with the code of damaged data (messages unchanged).
 EngineError as_corruption(const EngineError& e);
 
-// The image of a current-version data file holding `chunks` in order.
-std::string build_chunked_image(const std::vector<ImageChunk>& chunks);
+// A current-version data file ready to be written: its header (chunk table
+// and header checksum), then each chunk's frame in file order, left where
+// it is (a chunk compressed ahead, a stored file's mapping, or `made` here)
+// rather than copied into one string, so a flush holds each frame once.
+// Valid while the chunks it was built from and their stored files are.
+struct ChunkedImage {
+  std::string header;
+  std::vector<std::string> made;
+  std::vector<std::string_view> frames;
+  uint64_t header_checksum = 0;
+  // The whole file as one string.
+  std::string joined() const;
+};
+
+// The data file holding `chunks` in order.
+ChunkedImage build_chunked_image(std::vector<ImageChunk>& chunks);
 
 // The file image of a record in the current version.
 template <class Record>
@@ -250,6 +264,7 @@ Record deserialize_bytes(std::string_view bytes, const std::filesystem::path& pa
 // Writes `image` to a new file at `path` (replacing whatever is there),
 // fsyncs and closes it.
 void write_new_file(FileSystem& files, const std::filesystem::path& path, std::string_view image);
+void write_new_file(FileSystem& files, const std::filesystem::path& path, const ChunkedImage& image);
 // Replaces `path` atomically (temporary file, fsync, rename, directory fsync).
 void replace_file(FileSystem& files, const std::filesystem::path& path, std::string_view image);
 void sync_directory(FileSystem& files, const std::filesystem::path& dir);

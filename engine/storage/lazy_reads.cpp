@@ -229,7 +229,7 @@ core::CategoryList Database::shared_categories(const std::string& variable, cons
   return names;
 }
 
-std::string Database::encode_distributions_image(std::vector<ImageChunk>& chunks) const {
+ChunkedImage Database::encode_distributions_image(std::vector<ImageChunk>& chunks) const {
   chunks.clear();
   // Changed chunks are encoded and compressed on the worker pool, each
   // dropping its encoding at once: the flush of a large database holds its
@@ -265,7 +265,7 @@ std::string Database::encode_distributions_image(std::vector<ImageChunk>& chunks
   return build_chunked_image(chunks);
 }
 
-std::string Database::encode_index_image(std::vector<ImageChunk>& chunks) const {
+ChunkedImage Database::encode_index_image(std::vector<ImageChunk>& chunks) const {
   chunks.clear();
   ImageChunk keys;
   keys.kind = kChunkKeys;
