@@ -15,6 +15,7 @@
 #include "engine/ingest/pipeline.h"
 #include "engine/ingest/row_set.h"
 #include "test_support.h"
+#include "storage/codec_fixtures.h"
 #include "tests/engine/database_contents.h"
 
 namespace murv::ingest {
@@ -262,6 +263,43 @@ TEST_F(BatchTest, CountsIntoAReopenedPartlyFullChunkWhileItGrows) {
     EXPECT_EQ(h.total_count, 101u);
   }
   EXPECT_EQ(db->stats().total_samples, 603u);
+}
+
+// A damaged file whose table of a continuous variable is categorical:
+// rows of that slice fail the call as damage (before, they vanished
+// without a word) and the database is as before.
+TEST_F(BatchTest, StoredTableOfAnotherKindIsReportedAsDamage) {
+  storage::MetaFile meta;
+  meta.raw_log_enabled = false;
+  meta.schema.variables.push_back(cont("x", 2, {0, 2}));
+  meta.schema.dimensions.push_back({"k", "k", std::nullopt});
+  meta.next_distribution_id = 2;
+  storage::DistributionFile data;
+  core::DistributionObject wrong;
+  wrong.id = 1;
+  wrong.variable = "x";
+  wrong.dimension_key = core::DimensionKey{{"k", "a"}};
+  wrong.repr.value = core::DistributionRepr::Categorical{{"p", "q"}, {1, 0}, 0, 1};
+  wrong.sample_count = 1;
+  data.distributions.push_back(wrong);
+  storage::testing::write_earlier_layout(dir_, meta, data);
+  auto db = storage::Database::open(dir_, storage::OpenOptions{});
+  const storage::DistributionFile before = test_support::contents(*db);
+  RowSetBuilder b;
+  for (const char* k : {"b", "a"}) {
+    b.begin_row();
+    b.add("k", Cell::text(k));
+    b.add("x", Cell::float64(0.5));
+    b.end_row();
+  }
+  try {
+    IngestionPipeline::ingest_rows_internal(*db, std::move(b).finish(), identity_mapping(db->schema()), 10, false);
+    FAIL() << "counted into a table of another kind";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::Corruption);
+    EXPECT_EQ(e.full(), "distribution of 'x' does not have its variable's kind");
+  }
+  EXPECT_EQ(test_support::contents(*db), before);
 }
 
 TEST_F(BatchTest, ReadRowsByExtension) {
