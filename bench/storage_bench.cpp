@@ -133,10 +133,24 @@ void BM_Populate(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+// A flush with nothing changed: it writes nothing.
 void BM_Flush(benchmark::State& state) {
   const fs::path dir = bench_db().dir;
   auto db = Database::open(dir, OpenOptions{});
   for (auto _ : state) db->flush();
+  db.reset();
+  report_files(state, dir);
+}
+
+// A flush after a change of the metadata alone (a raw record id taken):
+// a new generation whose every chunk and index part is copied as stored.
+void BM_FlushCopyingEveryChunk(benchmark::State& state) {
+  const fs::path dir = bench_db().dir;
+  auto db = Database::open(dir, OpenOptions{});
+  for (auto _ : state) {
+    db->take_raw_record_id();
+    db->flush();
+  }
   db.reset();
   report_files(state, dir);
 }
@@ -216,6 +230,7 @@ void BM_MemoryPerDistribution(benchmark::State& state) {
 
 BENCHMARK(BM_Populate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->UseRealTime();  // fsync is wall time
+BENCHMARK(BM_FlushCopyingEveryChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FlushAfterSmallChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Open, read_write, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Open, read_only, false)->Unit(benchmark::kMillisecond)->UseRealTime();
