@@ -492,9 +492,8 @@ Slot& BatchUpdater::Impl::open_slot(storage::Database& db, uint32_t key, uint32_
   if (!matches) throw EngineError(ErrorCode::Corruption, "distribution of '" + schema.variables[v].name +
                                                              "' does not have its variable's kind");
   // The key's later distributions share the database's copy of it.
-  if (!info.key.shares(db.distribution_at(position).dimension_key)) {
-    info.key = db.distribution_at(position).dimension_key;
-  }
+  const core::SharedKey& stored = db.distribution_at(position).dimension_key;
+  if (!info.key.shares(stored)) info.key = stored;
   if (!info.slots) info.slots = std::make_unique<Slot[]>(schema.variables.size());
   Slot& slot = info.slots[v];
   slot.repr = &repr;

@@ -332,25 +332,10 @@ size_t up_to_last_break(const char* data, size_t size) {
 }  // namespace
 
 struct CsvFileReader::Impl {
-  explicit Impl(const std::string& path) : file(open(path)) {}
-
-  static InputFile open(const std::string& path) {
-    try {
-      return InputFile(path);
-    } catch (EngineError& e) {
-      e.add_context("open csv file " + path);
-      throw;
-    }
-  }
+  explicit Impl(const std::string& path) : file(path, "open csv file") {}
 
   // `size` bytes from `at` on, fewer at the end of the file.
-  FileBuffer read_block(uint64_t at, size_t size) {
-    if (regular) return file.read_at(at, size, std::move(spare));
-    const size_t available = at < whole.size() ? whole.size() - static_cast<size_t>(at) : 0;
-    FileBuffer out = FileBuffer::with_size(std::min(size, available));
-    if (out.size() > 0) std::memcpy(out.data(), whole.data() + at, out.size());
-    return out;
-  }
+  FileBuffer read_block(uint64_t at, size_t size) { return file.read_block(at, size, std::move(spare)); }
 
   void read_header(std::optional<char> given);
 
@@ -363,13 +348,11 @@ struct CsvFileReader::Impl {
   // of them when `fill` (else those of one block).
   Part read_part(size_t max_rows, bool fill);
 
-  InputFile file;
+  BlockFile file;
   // The memory of the last part handed back, for the next.
   FileBuffer spare;
   std::vector<uint64_t> spare_bases;
   std::vector<uint32_t> spare_ends;
-  bool regular = true;
-  FileBuffer whole;  // the file, when it cannot be read at offsets
   size_t block = 0;
   char delimiter = ',';
   CsvHeader header;
@@ -381,8 +364,7 @@ struct CsvFileReader::Impl {
 void CsvFileReader::Impl::read_header(std::optional<char> given) {
   // Reading happens before the header is parsed, so a failing read is
   // reported as a failure to read the header.
-  regular = with_context(kReadHeaders, [&] { return file.regular(); });
-  if (!regular) whole = with_context(kReadHeaders, [&] { return file.read_all(); });
+  with_context(kReadHeaders, [&] { file.prepare(); });
   for (size_t want = block;; want *= 2) {
     FileBuffer buffer = with_context(kReadHeaders, [&] { return read_block(0, want); });
     const bool eof = buffer.size() < want;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,6 +72,35 @@ FileBuffer InputFile::read_all() {
   buf.size_ = size;
   buf.capacity_ = capacity + kFilePadding;
   return buf;
+}
+
+namespace {
+
+InputFile open_with_context(const std::string& path, std::string_view open_context) {
+  try {
+    return InputFile(path);
+  } catch (EngineError& e) {
+    e.add_context(std::string(open_context) + " " + path);
+    throw;
+  }
+}
+
+}  // namespace
+
+BlockFile::BlockFile(const std::string& path, std::string_view open_context)
+    : file_(open_with_context(path, open_context)) {}
+
+void BlockFile::prepare() {
+  regular_ = file_.regular();
+  if (!regular_) whole_ = file_.read_all();
+}
+
+FileBuffer BlockFile::read_block(uint64_t at, size_t size, FileBuffer reuse) {
+  if (regular_) return file_.read_at(at, size, std::move(reuse));
+  const size_t available = at < whole_.size() ? whole_.size() - static_cast<size_t>(at) : 0;
+  FileBuffer out = FileBuffer::with_size(std::min(size, available));
+  if (out.size() > 0) std::memcpy(out.data(), whole_.data() + at, out.size());
+  return out;
 }
 
 bool InputFile::regular() const {

@@ -56,4 +56,25 @@ class InputFile {
   int fd_ = -1;
 };
 
+// A file read in blocks at offsets, as the readers of files in parts do: a
+// regular file is read where asked; anything else (a pipe, a device) is
+// read whole by prepare() and served from memory.
+class BlockFile {
+ public:
+  // Opens `path`; a failure has the context `open_context` + " " + path.
+  BlockFile(const std::string& path, std::string_view open_context);
+
+  // Finds out whether the file can be read at offsets, and reads it whole
+  // when not. Call it once, before read_block.
+  void prepare();
+  // Up to `size` bytes from `at` on, fewer only at the end of the file, in
+  // `reuse` when that buffer is large enough.
+  FileBuffer read_block(uint64_t at, size_t size, FileBuffer reuse = {});
+
+ private:
+  InputFile file_;
+  bool regular_ = true;
+  FileBuffer whole_;  // the file, when it cannot be read at offsets
+};
+
 }  // namespace murv::ingest

@@ -372,23 +372,10 @@ RowSet read_json_lines_rows(const std::string& path) {
 }
 
 struct JsonLinesFileReader::Impl {
-  explicit Impl(const std::string& path) : file(open(path)) {}
-
-  static InputFile open(const std::string& path) {
-    try {
-      return InputFile(path);
-    } catch (EngineError& e) {
-      e.add_context("open json file " + path);
-      throw;
-    }
-  }
+  explicit Impl(const std::string& path) : file(path, "open json file") {}
 
   FileBuffer read_block(uint64_t at, size_t size) {
-    if (regular) return with_context(kReadLine, [&] { return file.read_at(at, size); });
-    const size_t available = at < whole.size() ? whole.size() - static_cast<size_t>(at) : 0;
-    FileBuffer out = FileBuffer::with_size(std::min(size, available));
-    if (out.size() > 0) std::memcpy(out.data(), whole.data() + at, out.size());
-    return out;
+    return with_context(kReadLine, [&] { return file.read_block(at, size); });
   }
 
   struct Part {
@@ -419,9 +406,7 @@ struct JsonLinesFileReader::Impl {
     }
   }
 
-  InputFile file;
-  bool regular = true;
-  FileBuffer whole;  // the file, when it cannot be read at offsets
+  BlockFile file;
   size_t block = 0;
   uint64_t offset = 0;  // where the next line starts
   uint64_t line = 0;    // lines before it
@@ -430,8 +415,7 @@ struct JsonLinesFileReader::Impl {
 JsonLinesFileReader::JsonLinesFileReader(const std::string& path, JsonPartOptions options)
     : impl_(std::make_unique<Impl>(path)) {
   impl_->block = std::max<size_t>(options.block_bytes, 1);
-  impl_->regular = with_context(kReadLine, [&] { return impl_->file.regular(); });
-  if (!impl_->regular) impl_->whole = with_context(kReadLine, [&] { return impl_->file.read_all(); });
+  with_context(kReadLine, [&] { impl_->file.prepare(); });
 }
 
 JsonLinesFileReader::~JsonLinesFileReader() = default;

@@ -157,12 +157,8 @@ IngestReport IngestionPipeline::ingest_file_parts(storage::Database& db, const s
   storage::CallGuard call(db);
   prepare_schema(db, &sample, options, true);
   { RowSet released = std::move(sample); }
-  IngestMapping mapping = mapping_for(db.schema(), options);
-  const auto start = std::chrono::steady_clock::now();
-  IngestReport report = count_parts(db, source, mapping, options, BatchCut::kMappedRows);
-  db.flush();
+  IngestReport report = count_parts_and_flush(db, source, options, BatchCut::kMappedRows);
   call.commit();
-  report.elapsed_ms = elapsed_ms_since(start);
   return report;
 }
 
@@ -236,11 +232,17 @@ IngestReport IngestionPipeline::ingest_stream(storage::Database& db, RowBatchSou
     RowSet sample = source.sample(options.infer.sample_size);
     prepare_schema(db, &sample, options, true);
   }
+  IngestReport report = count_parts_and_flush(db, source, options, BatchCut::kPerPart);
+  call.commit();
+  return report;
+}
+
+IngestReport IngestionPipeline::count_parts_and_flush(storage::Database& db, RowBatchSource& source,
+                                                      const IngestOptions& options, BatchCut cut) {
   const IngestMapping mapping = mapping_for(db.schema(), options);
   const auto start = std::chrono::steady_clock::now();
-  IngestReport report = count_parts(db, source, mapping, options, BatchCut::kPerPart);
+  IngestReport report = count_parts(db, source, mapping, options, cut);
   db.flush();
-  call.commit();
   report.elapsed_ms = elapsed_ms_since(start);
   return report;
 }

@@ -98,6 +98,11 @@ class IngestionPipeline {
     kPerPart,     // the usable rows of each part of at most batch_size rows
     kMappedRows,  // every batch_size usable rows across parts, as for rows read at once
   };
+  // Maps and counts every part of `source` against the database's settled
+  // schema, finishes the counting and flushes (elapsed_ms covers counting
+  // and flushing); the caller commits.
+  static IngestReport count_parts_and_flush(storage::Database& db, RowBatchSource& source,
+                                            const IngestOptions& options, BatchCut cut);
   // Maps and counts every part of `source`, then finishes the counting;
   // does not flush.
   static IngestReport count_parts(storage::Database& db, RowBatchSource& source, const IngestMapping& mapping,

@@ -362,6 +362,8 @@ class Database {
   void check_lookup_chunk(const std::string& variable, const VariableLookup& lookup, size_t chunk) const;
   void load_all_joints() const;
   void add_to_lookup(const std::string& variable, size_t position, uint32_t key_id);
+  // The first position of a key (by its id) in a variable's lookup.
+  static std::optional<size_t> position_in(const VariableLookup& lookup, uint32_t key_id);
   // The one copy of a variable's name that its distributions share.
   core::SharedName shared_name(const std::string& variable) const;
   // The categories a new or decoded table of `variable` shares.

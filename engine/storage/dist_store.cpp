@@ -102,8 +102,7 @@ size_t Database::ensure_distribution_position(std::string_view variable, const c
   // key table.
   std::optional<uint32_t> kid = keys_.find(key.get());
   if (kid) {
-    const VariableLookup& lookup = lookup_for(variable);
-    if (std::optional<uint32_t> index = lookup.first_by_key.find(*kid)) return lookup.positions[*index];
+    if (std::optional<size_t> pos = position_in(lookup_for(variable), *kid)) return *pos;
   }
   const core::VariableDefinition* def = variable_named(variable);
   if (def == nullptr) throw EngineError("unknown variable '" + std::string(variable) + "'");
@@ -351,7 +350,11 @@ std::optional<size_t> Database::position_of(std::string_view variable, const cor
   if (lookup.positions.empty()) return std::nullopt;
   const std::optional<uint32_t> kid = keys_.find(key);
   if (!kid) return std::nullopt;
-  const std::optional<uint32_t> index = lookup.first_by_key.find(*kid);
+  return position_in(lookup, *kid);
+}
+
+std::optional<size_t> Database::position_in(const VariableLookup& lookup, uint32_t key_id) {
+  const std::optional<uint32_t> index = lookup.first_by_key.find(key_id);
   if (!index) return std::nullopt;
   return lookup.positions[*index];
 }

@@ -41,6 +41,21 @@ void check_ids(const std::vector<T>& items, const ChunkEntry& entry, const Store
   }
 }
 
+// The records of a stored chunk, decoded, their ids checked against its
+// table entry.
+template <class T>
+std::vector<T> read_records(const typename ChunkList<T>::Chunk& c) {
+  const StoredFile& file = *c.file;
+  const std::string raw = file.read_chunk(c.entry);
+  std::vector<T> items;
+  decode_items(file, raw, [&](Decoder& d) {
+    items.reserve(c.count);
+    for (size_t i = 0; i < c.count; ++i) decode(d, items.emplace_back());
+  });
+  check_ids(items, c.entry, file);
+  return items;
+}
+
 }  // namespace
 
 void Database::corrupt_index(const std::string& why) const {
@@ -51,14 +66,7 @@ void Database::corrupt_index(const std::string& why) const {
 void Database::decode_chunk(size_t chunk) const {
   auto& c = dists_.chunks()[chunk];
   if (c.decoded) return;
-  const StoredFile& file = *c.file;
-  const std::string raw = file.read_chunk(c.entry);
-  std::vector<core::DistributionObject> items;
-  decode_items(file, raw, [&](Decoder& d) {
-    items.reserve(c.count);
-    for (size_t i = 0; i < c.count; ++i) decode(d, items.emplace_back());
-  });
-  check_ids(items, c.entry, file);
+  std::vector<core::DistributionObject> items = read_records<core::DistributionObject>(c);
   // Each distribution shares the key table's copy of its key. Whether the
   // index lists it where it is, with that key, is checked against every
   // variable part read so far (below) and against each part read later
@@ -96,17 +104,8 @@ void Database::check_lookup_chunk(const std::string& variable, const VariableLoo
 }
 
 void Database::decode_joint_chunk(size_t chunk) const {
-  auto& c = joints_.chunks()[chunk];
-  if (c.decoded) return;
-  const StoredFile& file = *c.file;
-  const std::string raw = file.read_chunk(c.entry);
-  std::vector<core::JointDistributionObject> items;
-  decode_items(file, raw, [&](Decoder& d) {
-    items.reserve(c.count);
-    for (size_t i = 0; i < c.count; ++i) decode(d, items.emplace_back());
-  });
-  check_ids(items, c.entry, file);
-  joints_.adopt(chunk, std::move(items));
+  if (joints_.chunks()[chunk].decoded) return;
+  joints_.adopt(chunk, read_records<core::JointDistributionObject>(joints_.chunks()[chunk]));
 }
 
 core::DistributionObject& Database::mutable_at(size_t position) {
